@@ -1,0 +1,27 @@
+// Host provider classes: the loader asks a plug-in for these and creates
+// devices through them.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+class TevSPDevice;
+
+class Provider {
+public:
+    Provider() {}
+    virtual ~Provider() {}
+};
+
+class TevSPDeviceProvider : public Provider {
+public:
+    TevSPDeviceProvider() {}
+    ~TevSPDeviceProvider() override {}
+    virtual TevSPDevice* create() const = 0;
+};
+
+using ProviderList = std::vector<std::shared_ptr<Provider>>;
+
+// The loader resolves the plug-in's entry by the undecorated name
+// "get_providers" and calls it through this type.
+using get_providers_fn = ProviderList (*)();
