@@ -12,10 +12,10 @@
 #pragma pack(push, 1)
 struct kestrune_5_Data_t {
     uint32_t data_id;
-    uint16_t ambient;            // register 60
-    uint16_t group[124];         // registers 125..248
-    uint16_t cells[10][125];     // registers 5332..6581, 25 cells per chunk
-    uint16_t cells_tail[20];     // registers 6582..6601, cells 251..254
+    uint16_t ambient;         // register 60
+    uint16_t group[124];      // registers 125..248
+    uint16_t cells[10][125];  // registers 5332..6581, 25 cells per chunk
+    uint16_t cells_tail[20];  // registers 6582..6601, cells 251..254
     TTime cycle_stamp;
 };
 #pragma pack(pop)
@@ -53,14 +53,21 @@ struct RegisterBlock {
 };
 
 constexpr int kReadCount = 13;
-constexpr RegisterBlock kRegisterPlan[kReadCount] = {
-    {60, 1, 4},        // ambient temperature
-    {125, 124, 6},     // group block
-    {5332, 125, 254},  // cell chunk 0, cells 1..25
-    {5457, 125, 504},  {5582, 125, 754},  {5707, 125, 1004}, {5832, 125, 1254},
-    {5957, 125, 1504}, {6082, 125, 1754}, {6207, 125, 2004}, {6332, 125, 2254},
-    {6457, 125, 2504},  // cell chunk 9, cells 226..250
-    {6582, 20, 2754},   // cell chunk 10, cells 251..254
+constexpr RegisterBlock kRegisterPlan[kReadCount] =
+    {
+        {60,   1,   4   }, // ambient temperature
+        {125,  124, 6   }, // group block
+        {5332, 125, 254 }, // cell chunk 0, cells 1..25
+        {5457, 125, 504 },
+        {5582, 125, 754 },
+        {5707, 125, 1004},
+        {5832, 125, 1254},
+        {5957, 125, 1504},
+        {6082, 125, 1754},
+        {6207, 125, 2004},
+        {6332, 125, 2254},
+        {6457, 125, 2504}, // cell chunk 9, cells 226..250
+        {6582, 20,  2754}, // cell chunk 10, cells 251..254
 };
 constexpr int kFirstCellBlock = 2;
 constexpr int kCellChunkCount = kReadCount - kFirstCellBlock;
@@ -87,7 +94,7 @@ static_assert(cell_blocks_are_contiguous(), "cell n lives at byte 254 + 10(n - 1
 
 // Byte offset of a register in the record, for the three register ranges.
 constexpr std::size_t register_offset(int reg) {
-    return reg == 60 ? 4
+    return reg == 60    ? 4
            : reg < 5332 ? 6 + 2 * static_cast<std::size_t>(reg - 125)
                         : 254 + 2 * static_cast<std::size_t>(reg - 5332);
 }

@@ -43,20 +43,20 @@ struct GroupSignal {
 
 // Group members in the order they are written.
 constexpr GroupSignal kGroupSignals[kGroupCount] = {
-    {"5组设备-母线电压", 189, 10, GroupKind::BusVoltage},
-    {"5组设备-母线电流", 191, 100, GroupKind::Real},
-    {"5组设备-SOC", 192, 1, GroupKind::Real},
-    {"5组设备-剩余时间", 193, 10, GroupKind::Real},
-    {"5组设备-故障数", 194, 1, GroupKind::Real},
-    {"5组设备-告警数", 195, 1, GroupKind::Real},
-    {"5组设备-标称容量", 204, 1, GroupKind::Real},
-    {"5组设备-核容容量", 205, 1, GroupKind::Real},
-    {"5组设备-剩余容量", 206, 1, GroupKind::Real},
-    {"5组设备-霍尔传感器", 207, 1, GroupKind::Real},
-    {"5组设备-电流模式", 208, 1, GroupKind::Real},
-    {"5组设备-电池节数", 209, 1, GroupKind::Real},
-    {"5组设备-离线电池节数", 210, 1, GroupKind::Real},
-    {"5组设备-在线电池节数", 211, 1, GroupKind::Real},
+    {"5组设备-母线电压",       189, 10,  GroupKind::BusVoltage},
+    {"5组设备-母线电流",       191, 100, GroupKind::Real      },
+    {"5组设备-SOC",                192, 1,   GroupKind::Real      },
+    {"5组设备-剩余时间",       193, 10,  GroupKind::Real      },
+    {"5组设备-故障数",          194, 1,   GroupKind::Real      },
+    {"5组设备-告警数",          195, 1,   GroupKind::Real      },
+    {"5组设备-标称容量",       204, 1,   GroupKind::Real      },
+    {"5组设备-核容容量",       205, 1,   GroupKind::Real      },
+    {"5组设备-剩余容量",       206, 1,   GroupKind::Real      },
+    {"5组设备-霍尔传感器",    207, 1,   GroupKind::Real      },
+    {"5组设备-电流模式",       208, 1,   GroupKind::Real      },
+    {"5组设备-电池节数",       209, 1,   GroupKind::Real      },
+    {"5组设备-离线电池节数", 210, 1,   GroupKind::Real      },
+    {"5组设备-在线电池节数", 211, 1,   GroupKind::Real      },
 };
 
 // "Y-DUX-5 " + n + "#电池" + suffix, n in 1..254, data in 0..5.

@@ -9,8 +9,8 @@
 #include <tuple>
 #include <utility>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/value.h>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "host/sp_modbus.h"
 

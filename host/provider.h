@@ -2,18 +2,20 @@
 // devices through them.
 #pragma once
 
+#include "host/host_api.h"
+
 #include <memory>
 #include <vector>
 
 class TevSPDevice;
 
-class Provider {
+class HOST_API Provider {
 public:
     Provider() {}
     virtual ~Provider() {}
 };
 
-class TevSPDeviceProvider : public Provider {
+class HOST_API TevSPDeviceProvider : public Provider {
 public:
     TevSPDeviceProvider() {}
     ~TevSPDeviceProvider() override {}

@@ -6,7 +6,7 @@
 
 #include "host/vdevice.h"
 
-class SPModbus : public TevSPDevice {
+class HOST_API SPModbus : public TevSPDevice {
 public:
     enum tab_type { TAB_COILS, TAB_DISCRETE, TAB_HOLDING, TAB_INPUT };
 

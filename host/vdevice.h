@@ -3,6 +3,8 @@
 // host supplies every other body when it loads the plug-in.
 #pragma once
 
+#include "host/host_api.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/value.h>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 class TevController;
 
@@ -35,9 +37,9 @@ struct __attribute__((packed)) TTime {
 };
 static_assert(sizeof(TTime) == 7, "the stamp is stored in 7 bytes");
 
-TTime get_ttime(boost::posix_time::ptime t);
+HOST_API TTime get_ttime(boost::posix_time::ptime t);
 
-class VDeviceInterface {
+class HOST_API VDeviceInterface {
 public:
     VDeviceInterface();
 
@@ -63,7 +65,7 @@ public:
     bool use_controller_db;
 };
 
-class TevVDevice : public VDeviceInterface {
+class HOST_API TevVDevice : public VDeviceInterface {
 public:
     // One signal's analog change-report settings.
     struct BAOSetting {
@@ -118,7 +120,7 @@ public:
     std::map<std::string, float> alarm_value_map;
 };
 
-class TevSPDevice : public TevVDevice {
+class HOST_API TevSPDevice : public TevVDevice {
 public:
     TevSPDevice();
     ~TevSPDevice() override;

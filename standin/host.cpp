@@ -33,8 +33,8 @@ std::string join(const T&... v) {
 
 // Journal one call, then throw if the test asked this call to fail.
 template <class MakeArgs>
-void note(const TevVDevice* device, const char* op, MakeArgs make_args,
-          const void* bytes = nullptr, std::size_t len = 0) {
+void note(const TevVDevice* device, const char* op, MakeArgs make_args, const void* bytes = nullptr,
+          std::size_t len = 0) {
     DeviceRecord& rec = host_of(device);
     const int n = ++rec.call_count[op];
     if (!rec.count_only) {
@@ -137,11 +137,10 @@ int TevVDevice::InitSetting(const Json::Value&) {
     note(this, "TevVDevice::InitSetting", [] { return std::string(); });
     return 0;
 }
-bool TevVDevice::IsSupportDevice(const std::string& type) const {
-    return type == device_type;
-}
+bool TevVDevice::IsSupportDevice(const std::string& type) const { return type == device_type; }
 int TevVDevice::SendSP(int data_type, const unsigned char* data, unsigned int len, bool flag) {
-    note(this, "SendSP", [&] { return join(data_type, len, flag); }, data, len);
+    note(
+        this, "SendSP", [&] { return join(data_type, len, flag); }, data, len);
     return 0;
 }
 int TevVDevice::SendDelayData(int delay) {
@@ -168,13 +167,14 @@ std::string TevVDevice::Get_SP_Value(unsigned int id, const std::string& name) {
 int TevVDevice::DeviceIoControl(int code, const void* in, int in_len, void*, int out_len,
                                 int& out_written) {
     const std::size_t len = in != nullptr && in_len > 0 ? static_cast<std::size_t>(in_len) : 0;
-    note(this, "DeviceIoControl", [&] { return join(code, in_len, out_len, out_written); }, in,
-         len);
+    note(
+        this, "DeviceIoControl", [&] { return join(code, in_len, out_len, out_written); }, in, len);
     return standin::host_of(this).ioctl_result;
 }
 
 int TevVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int len) {
-    note(this, "SaveDeviceHistory", [&] { return join(len); }, data, len);
+    note(
+        this, "SaveDeviceHistory", [&] { return join(len); }, data, len);
     return 0;
 }
 int TevVDevice::CheckThreshold(const std::string& id, const std::string& name, const float& value,
@@ -183,8 +183,8 @@ int TevVDevice::CheckThreshold(const std::string& id, const std::string& name, c
     return 0;
 }
 int TevVDevice::CheckThresholdBool(int level, const std::string& id, const std::string& code,
-                                   const std::string& name, const std::string& message,
-                                   bool state, unsigned short seq) {
+                                   const std::string& name, const std::string& message, bool state,
+                                   unsigned short seq) {
     note(this, "CheckThresholdBool",
          [&] { return join(level, id, code, name, message, state, static_cast<unsigned>(seq)); });
     return 0;
@@ -194,8 +194,7 @@ int TevVDevice::CheckAOReport(const std::string& id, float value) {
     return 0;
 }
 bool TevVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& batch) {
-    note(this, "DoBatchCheckThreshold",
-         [&] { return join(static_cast<unsigned>(batch.size())); });
+    note(this, "DoBatchCheckThreshold", [&] { return join(static_cast<unsigned>(batch.size())); });
     return standin::host_of(this).batch_result;
 }
 
@@ -221,11 +220,13 @@ int TevSPDevice::process(unsigned char*, unsigned int len) {
 bool TevSPDevice::IsProcessing() { return !standin::host_of(this).requests.empty(); }
 bool TevSPDevice::IsStalled() { return false; }
 int TevSPDevice::SendData(const unsigned char* data, unsigned int len) {
-    note(this, "SendData", [&] { return join(len); }, data, len);
+    note(
+        this, "SendData", [&] { return join(len); }, data, len);
     return 0;
 }
 int TevSPDevice::SendParityData(const unsigned char* data, unsigned int len, EnumParity parity) {
-    note(this, "SendParityData", [&] { return join(len, static_cast<int>(parity)); }, data, len);
+    note(
+        this, "SendParityData", [&] { return join(len, static_cast<int>(parity)); }, data, len);
     return 0;
 }
 int TevSPDevice::OpenPort() {
@@ -262,8 +263,9 @@ int SPModbus::modbus_write_register(int reg, int value) {
 }
 int SPModbus::modbus_write_registers(int start, int count, const unsigned short* values) {
     const std::size_t n = values != nullptr && count > 0 ? static_cast<std::size_t>(count) : 0;
-    note(this, "modbus_write_registers", [&] { return join(start, count); }, values,
-         n * sizeof(unsigned short));
+    note(
+        this, "modbus_write_registers", [&] { return join(start, count); }, values,
+        n * sizeof(unsigned short));
     standin::host_of(this).requests.push_back(
         {standin::RequestKind::WriteMany, start, count, std::vector<uint16_t>(values, values + n)});
     return 0;

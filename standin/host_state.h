@@ -17,9 +17,9 @@ namespace standin {
 
 struct Call {
     std::string op;
-    std::string args;                 // comma-separated, as the journal prints them
-    std::vector<unsigned char> bytes; // copy of the buffer SendSP, SaveDeviceHistory,
-                                      // DeviceIoControl and modbus writes were given
+    std::string args;                  // comma-separated, as the journal prints them
+    std::vector<unsigned char> bytes;  // copy of the buffer SendSP, SaveDeviceHistory,
+                                       // DeviceIoControl and modbus writes were given
     std::string str() const { return op + "(" + args + ")"; }
 };
 
@@ -27,9 +27,9 @@ enum class RequestKind { Read, WriteOne, WriteMany };
 
 struct ModbusRequest {
     RequestKind kind;
-    int start;                      // register
-    int count;                      // Read, WriteMany: registers; WriteOne: 1
-    std::vector<uint16_t> values;   // WriteOne: the value; WriteMany: the values
+    int start;                     // register
+    int count;                     // Read, WriteMany: registers; WriteOne: 1
+    std::vector<uint16_t> values;  // WriteOne: the value; WriteMany: the values
 };
 
 class HostError : public std::runtime_error {

@@ -21,8 +21,12 @@ namespace test {
 inline uint16_t pattern(int reg) { return static_cast<uint16_t>(reg); }
 
 struct Device {
-    std::unique_ptr<kestrune_5> dev = std::make_unique<kestrune_5>();
-    standin::DeviceRecord& host = standin::host_of(dev.get());
+    Device() : Device(std::make_unique<kestrune_5>()) {}
+    explicit Device(std::unique_ptr<kestrune_5> d)
+        : dev(std::move(d)), host(standin::host_of(dev.get())) {}
+
+    std::unique_ptr<kestrune_5> dev;
+    standin::DeviceRecord& host;
 
     kestrune_5* operator->() { return dev.get(); }
     kestrune_5& operator*() { return *dev; }

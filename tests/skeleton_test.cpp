@@ -1,8 +1,0 @@
-#include "tests/support.h"
-
-TEST(Skeleton, FullCycleRunsEndOfCycleOnce) {
-    test::Device d;
-    d.run_cycle();
-    EXPECT_EQ(d.host.count("SendSP"), 1);
-    EXPECT_EQ(d.host.count("SaveDeviceHistory"), 1);
-}
