@@ -26,8 +26,10 @@ std::string text(float v) { return float_text(v); }
 
 template <class... T>
 std::string join(const T&... v) {
+    // Separators by position, so that an empty first text still shows.
     std::string out;
-    ((out += (out.empty() ? "" : ", ") + text(v)), ...);
+    bool first = true;
+    ((out += (first ? "" : ", ") + text(v), first = false), ...);
     return out;
 }
 
@@ -45,6 +47,7 @@ void note(const TevVDevice* device, const char* op, MakeArgs make_args, const vo
         }
         rec.journal.push_back(std::move(call));
     }
+    if (rec.on_call) rec.on_call(op);
     const auto k = rec.throw_from.find(op);
     if (k != rec.throw_from.end() && n >= k->second) {
         throw HostError(std::string(op) + " failed on call " + std::to_string(n));

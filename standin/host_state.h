@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -55,6 +56,10 @@ struct DeviceRecord {
     // op name -> k: the k-th call of that op (1-based) and every later one
     // throw HostError after being journaled.
     std::map<std::string, int> throw_from;
+
+    // Runs inside every host call, after it is journaled and before it may
+    // throw: lets a test look at the device's state at the moment of a call.
+    std::function<void(const std::string& op)> on_call;
 
     // Journal lines of the named op only (all ops when empty), as str().
     std::vector<std::string> lines(const std::string& op = "") const;
