@@ -1,5 +1,7 @@
 #include "device/signal_names.h"
 
+#include <cstring>
+
 namespace kestrune_5_signals {
 namespace {
 
@@ -7,20 +9,25 @@ constexpr char kCellData[] = "#电池";
 constexpr char kCellAlarm[] = "#电池-";
 
 std::string cell_name(int cell, const char* middle, const char* tail) {
-    // Built by hand: the alarm walk makes 2,794 of these every cycle.
+    // Composed on the stack and copied out once: the alarm walk makes 2,794
+    // of these every cycle, and each append of a growing string costs more.
+    char buf[96];
+    std::size_t len = sizeof kCellHead - 1;
+    std::memcpy(buf, kCellHead, len);
     char digits[4];
-    int len = 0;
+    int n = 0;
     do {
-        digits[len++] = static_cast<char>('0' + cell % 10);
+        digits[n++] = static_cast<char>('0' + cell % 10);
         cell /= 10;
-    } while (cell > 0 && len < 4);
-    std::string s;
-    s.reserve(48);
-    s.append(kCellHead, sizeof kCellHead - 1);
-    while (len > 0) s.push_back(digits[--len]);
-    s.append(middle);
-    s.append(tail);
-    return s;
+    } while (cell > 0 && n < 4);
+    while (n > 0) buf[len++] = digits[--n];
+    const std::size_t middle_len = std::strlen(middle);
+    const std::size_t tail_len = std::strlen(tail);
+    if (len + middle_len + tail_len > sizeof buf) return std::string(buf, len) + middle + tail;
+    std::memcpy(buf + len, middle, middle_len);
+    len += middle_len;
+    std::memcpy(buf + len, tail, tail_len);
+    return std::string(buf, len + tail_len);
 }
 
 }  // namespace
