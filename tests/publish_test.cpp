@@ -12,6 +12,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "device/signal_names.h"
+#include "tests/published_members.h"
 #include "tests/support.h"
 
 namespace {
@@ -248,31 +249,9 @@ TEST(Publish, ChunkBoundaryCellsGetTheirOwnValues) {
     }
 }
 
-// Every member the object must hold, with its JSON type.
-std::vector<std::pair<std::string, Json::ValueType>> expected_members() {
-    std::vector<std::pair<std::string, Json::ValueType>> m;
-    m.emplace_back("环境温度", Json::realValue);
-    for (const sig::GroupSignal& g : sig::kGroupSignals) {
-        m.emplace_back(g.name,
-                       g.kind == sig::GroupKind::BusVoltage ? Json::intValue : Json::realValue);
-    }
-    for (int n = 1; n <= 254; ++n) {
-        for (int d = 0; d < sig::kCellDataCount; ++d) {
-            m.emplace_back(sig::cell_data_name(n, d),
-                           d == sig::kChargeState ? Json::intValue : Json::realValue);
-        }
-        for (int k = 0; k < sig::kCellAlarmKindCount; ++k) {
-            m.emplace_back(sig::cell_alarm_name(n, k), Json::stringValue);
-        }
-    }
-    m.emplace_back("AlertArray", Json::objectValue);
-    m.emplace_back("更新时间", Json::stringValue);
-    return m;
-}
-
 void expect_member_set(const Json::Value& js) {
     ASSERT_EQ(js.type(), Json::objectValue);
-    const auto members = expected_members();
+    const auto members = test::published_members();
     EXPECT_EQ(members.size(), 4335u);
     std::set<std::string> names;
     for (const auto& [name, type] : members) {
@@ -300,7 +279,7 @@ TEST(Publish, ZeroRecordPublishesEveryMemberAsZeroNormalFalse) {
     p.rebuild();
     expect_member_set(p.js());
     EXPECT_EQ(p.js().size(), 4335u);
-    for (const auto& [name, type] : expected_members()) {
+    for (const auto& [name, type] : test::published_members()) {
         const Json::Value& v = p.js()[name];
         if (type == Json::realValue) {
             EXPECT_EQ(v.asDouble(), 0.0) << name;
@@ -322,7 +301,7 @@ TEST(Publish, RebuildRestoresTypesAndKeepsForeignMembers) {
     for (int reg = 5332; reg <= 6601; ++reg) p.set_reg(reg, static_cast<uint16_t>(reg));
     p.rebuild();
     Json::Value& js = p.dev->json_data;
-    for (const auto& [name, type] : expected_members()) {
+    for (const auto& [name, type] : test::published_members()) {
         if (name != "AlertArray") js[name] = Json::Value(Json::arrayValue);
     }
     for (const std::string& name : js["AlertArray"].getMemberNames()) js["AlertArray"][name] = "x";
