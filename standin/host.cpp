@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -38,7 +39,10 @@ template <class MakeArgs>
 void note(const TevVDevice* device, const char* op, MakeArgs make_args, const void* bytes = nullptr,
           std::size_t len = 0) {
     DeviceRecord& rec = host_of(device);
-    const int n = ++rec.call_count[op];
+    const std::string_view name(op);
+    auto counted = rec.call_count.find(name);
+    if (counted == rec.call_count.end()) counted = rec.call_count.emplace(op, 0).first;
+    const int n = ++counted->second;
     if (!rec.count_only) {
         Call call{op, make_args(), {}};
         if (bytes != nullptr && len > 0) {
@@ -48,7 +52,7 @@ void note(const TevVDevice* device, const char* op, MakeArgs make_args, const vo
         rec.journal.push_back(std::move(call));
     }
     if (rec.on_call) rec.on_call(op);
-    const auto k = rec.throw_from.find(op);
+    const auto k = rec.throw_from.find(name);
     if (k != rec.throw_from.end() && n >= k->second) {
         throw HostError(std::string(op) + " failed on call " + std::to_string(n));
     }

@@ -43,7 +43,8 @@ struct DeviceRecord {
     // is kept, so that benchmarks measure the driver and not the journal.
     std::vector<Call> journal;
     bool count_only = false;
-    std::map<std::string, int> call_count;
+    // Transparent order: a call is counted without building a key text.
+    std::map<std::string, int, std::less<>> call_count;
 
     // Modbus requests not yet answered, oldest first.
     std::deque<ModbusRequest> requests;
@@ -55,7 +56,7 @@ struct DeviceRecord {
 
     // op name -> k: the k-th call of that op (1-based) and every later one
     // throw HostError after being journaled.
-    std::map<std::string, int> throw_from;
+    std::map<std::string, int, std::less<>> throw_from;
 
     // Runs inside every host call, after it is journaled and before it may
     // throw: lets a test look at the device's state at the moment of a call.
