@@ -121,8 +121,6 @@ int bus_voltage(uint16_t high, uint16_t low) {
     return static_cast<int>(value / 10);
 }
 
-void append_number(char*& at, char* end, unsigned value) { at = std::to_chars(at, end, value).ptr; }
-
 }  // namespace
 
 void kestrune_5::GenJsonData() {
@@ -175,22 +173,27 @@ void kestrune_5::GenJsonData() {
         }
     }
 
-    // Plain decimal fields with no padding, whatever locale the host set.
+    // Plain decimal fields with no padding, whatever locale the host set:
+    // at most 25 characters ("65535-255-255 255:255:255").
     TTime stamp;
     std::memcpy(&stamp, image + kStampOffset, sizeof stamp);
+    const struct {
+        char before;
+        unsigned value;
+    } fields[] = {
+        {'\0', stamp.year  },
+        {'-',  stamp.month },
+        {'-',  stamp.day   },
+        {' ',  stamp.hour  },
+        {':',  stamp.minute},
+        {':',  stamp.second},
+    };
     char text[32];
     char* at = text;
     char* const end = text + sizeof text;
-    append_number(at, end, stamp.year);
-    *at++ = '-';
-    append_number(at, end, stamp.month);
-    *at++ = '-';
-    append_number(at, end, stamp.day);
-    *at++ = ' ';
-    append_number(at, end, stamp.hour);
-    *at++ = ':';
-    append_number(at, end, stamp.minute);
-    *at++ = ':';
-    append_number(at, end, stamp.second);
+    for (const auto& f : fields) {
+        if (f.before != '\0' && at < end) *at++ = f.before;
+        at = std::to_chars(at, end, f.value).ptr;
+    }
     write_text_member(json_data, names.update_time, text, at);
 }
