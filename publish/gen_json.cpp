@@ -113,12 +113,12 @@ uint16_t group_reg(const unsigned char* block, int reg) {
     return load_u16(block + 2 * static_cast<std::size_t>(reg - 125));
 }
 
-// High word first; the result is a signed 32-bit value, truncated by 10.
-int bus_voltage(uint16_t high, uint16_t low) {
+// High word first; a signed 32-bit value, divided in integers (toward zero).
+int bus_voltage(uint16_t high, uint16_t low, int divisor) {
     const uint32_t raw = (static_cast<uint32_t>(high) << 16) | low;
     int32_t value;
     std::memcpy(&value, &raw, sizeof value);
-    return static_cast<int>(value / 10);
+    return static_cast<int>(value / divisor);
 }
 
 }  // namespace
@@ -140,8 +140,9 @@ void kestrune_5::GenJsonData() {
     for (int g = 0; g < sig::kGroupCount; ++g) {
         const sig::GroupSignal& s = sig::kGroupSignals[g];
         if (s.kind == sig::GroupKind::BusVoltage) {
-            write_member(json_data, names.group[g],
-                         bus_voltage(group_reg(scratch, s.reg), group_reg(scratch, s.reg + 1)));
+            write_member(
+                json_data, names.group[g],
+                bus_voltage(group_reg(scratch, s.reg), group_reg(scratch, s.reg + 1), s.divisor));
         } else {
             write_member(json_data, names.group[g], scaled(group_reg(scratch, s.reg), s.divisor));
         }
