@@ -2,7 +2,9 @@
 // INI by its name's ending, into ai_map and alarm_map.
 #include <unistd.h>
 
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -49,9 +51,19 @@ std::string find_rule_file(const std::string& id, const std::string& model, cons
     return {};
 }
 
+// What YAML::LoadFile does, but with the file read before yaml-cpp sees
+// it: yaml-cpp leaks its read buffer when the stream fails under it, as a
+// directory's does. The errors are the same.
+YAML::Node load_yaml_file(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    if (!in) throw YAML::BadFile(name);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return YAML::Load(text);
+}
+
 void read_yaml_rules(const std::string& name, int mode, AiMap& ai_map, AlarmMap& alarm_map) {
     std::cout << "before load" << std::endl;
-    const YAML::Node doc = YAML::LoadFile(name);
+    const YAML::Node doc = load_yaml_file(name);
     std::cout << "after load" << std::endl;
 
     // The key goes in before its value converts: an entry whose value fails
