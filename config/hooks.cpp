@@ -11,9 +11,9 @@
 
 namespace {
 
-// The host's id for the threshold check of an analog signal differs from its
-// change-report id in two characters. An id too short for both keeps the
-// characters it has: only those that exist are replaced.
+// The threshold check takes the signal id with its fourth and ninth
+// characters replaced. A shorter id is patched as far as it reaches, never
+// written past its end.
 std::string patched_signal_id(const std::string& id) {
     std::string patched = id;
     if (patched.size() > 3) patched[3] = '6';
@@ -68,7 +68,7 @@ bool UniDataDevice<Record, Protocol, DataType>::CheckAOReport(const std::string&
     }
     TevVDevice::BAOSetting& s = it->second;
 
-    // Single precision throughout, as the host computes its own bounds.
+    // All in single precision, as the settings are stored.
     bool due = false;
     if (s.abs_on) {
         const float above = s.last_value + s.abs_delta;
