@@ -127,6 +127,22 @@ TEST(CellAlarms, LastChunkCellsReadTheirOwnBytes) {
     EXPECT_EQ(walk(d), expect);
 }
 
+TEST(CellAlarms, StatusWordsOfAChunkComeFromOneCopy) {
+    // The first report rewrites the image: cell 2 shares cell 1's chunk and
+    // keeps the state it had when the chunk was copied; cell 26 lies in the
+    // next chunk and shows the new word.
+    test::Device d;
+    for (int cell : {1, 2, 26}) d->alarm_map[cell_alarm_name(cell, 0)] = "A";
+    d.host.on_call = [&](const std::string& op) {
+        if (op != "CheckThresholdBool") return;
+        set_status(d, 2, 0x0002);
+        set_status(d, 26, 0x0002);
+    };
+    EXPECT_EQ(walk(d), std::vector<std::string>({call("A", cell_alarm_name(1, 0), false, 1),
+                                                 call("A", cell_alarm_name(2, 0), false, 2),
+                                                 call("A", cell_alarm_name(26, 0), true, 3)}));
+}
+
 TEST(CellAlarms, SameIdForTwoNamesGivesTwoCalls) {
     test::Device d;
     d->alarm_map[cell_alarm_name(3, 0)] = "SAME";
