@@ -58,4 +58,7 @@ inline double line_chars_per_cycle() {
 }
 inline double line_seconds_per_cycle() { return line_chars_per_cycle() * 10.0 / 9600.0; }
 
+// Heap of the first device of the process, taken before anything else runs.
+void measure_first_device();
+
 }  // namespace bench

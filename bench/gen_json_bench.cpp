@@ -111,20 +111,19 @@ void stamp(kestrune_5_Data_t& image, const boost::posix_time::ptime& t) {
     std::memcpy(bytes_of(image) + kStampOffset, &s, sizeof s);
 }
 
+std::unique_ptr<bench::Device> published_device() {
+    auto d = std::make_unique<bench::Device>();
+    stamp(d->dev->raw_image, kFirstCycle);
+    d->dev->cycle_time = kFirstCycle;
+    d->dev->GenJsonData();
+    return d;
+}
+
+heap::Counts g_first_device;
+
 void GenJsonData(benchmark::State& state) {
-    // The first device of the process may also set up what all devices
-    // share; the second shows what each further device costs.
-    const auto make = [] {
-        auto d = std::make_unique<bench::Device>();
-        stamp(d->dev->raw_image, kFirstCycle);
-        d->dev->cycle_time = kFirstCycle;
-        d->dev->GenJsonData();
-        return d;
-    };
-    std::unique_ptr<bench::Device> first, d;
-    const heap::Counts first_held = heap::during([&] { first = make(); });
-    const heap::Counts held = heap::during([&] { d = make(); });
-    first.reset();
+    std::unique_ptr<bench::Device> d;
+    const heap::Counts held = heap::during([&] { d = published_device(); });
     kestrune_5& dev = *d->dev;
 
     std::string update_text;
@@ -152,7 +151,7 @@ void GenJsonData(benchmark::State& state) {
         state.SkipWithError("a rebuild left another object than the floor's");
     }
     state.counters["device_heap"] = static_cast<double>(held.live);
-    state.counters["shared_heap"] = static_cast<double>(first_held.live - held.live);
+    state.counters["first_device_heap"] = static_cast<double>(g_first_device.live);
     state.counters["news"] = static_cast<double>(again.news);
     state.counters["mallocs"] = static_cast<double>(again.mallocs);
 }
@@ -184,3 +183,14 @@ void GenJsonDataFloor(benchmark::State& state) {
 BENCHMARK(GenJsonDataFloor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace bench {
+
+// Before any benchmark: the first device of a process may also set up what
+// every later device shares.
+void measure_first_device() {
+    std::unique_ptr<Device> d;
+    g_first_device = heap::during([&] { d = published_device(); });
+}
+
+}  // namespace bench

@@ -213,11 +213,14 @@ std::vector<Row> summary(const Collector& c) {
         const double obj_heap = counter(floor, "object_heap");
         const double ratio = dev_heap / obj_heap;
         rows.push_back({"heap held by one device after its first rebuild",
-                        number(dev_heap / 1024.0, 1) + " KB (+ " +
-                            number(counter(gen, "shared_heap") / 1024.0, 1) +
-                            " KB once per process)",
+                        number(dev_heap / 1024.0, 1) + " KB",
                         number(obj_heap / 1024.0, 1) + " KB (floor object)", number(ratio, 3),
                         "<= 1.1", verdict(ratio <= 1.1)});
+        const double first = counter(gen, "first_device_heap");
+        rows.push_back({"heap of the first device in a process, the same",
+                        number(first / 1024.0, 1) + " KB",
+                        number(obj_heap / 1024.0, 1) + " KB (floor object)",
+                        number(first / obj_heap, 3), "<= 1.1", verdict(first / obj_heap <= 1.1)});
         const double news = counter(gen, "news"), mallocs = counter(gen, "mallocs");
         const double fnews = counter(floor, "news"), fmallocs = counter(floor, "mallocs");
         rows.push_back({"allocations in one rebuild (new + malloc)",
@@ -292,6 +295,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&n, args.data());
     if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 2;
 
+    bench::measure_first_device();
     Collector collector(summary_only);
     collector.SetOutputStream(&report);
     collector.SetErrorStream(&report);
