@@ -69,35 +69,33 @@ unsigned floor_walk(const std::map<std::string, std::string>& alarm_map,
     return seq - 1u;
 }
 
+// The host's share of the walk: the same 2,794 boolean threshold calls with
+// prepared arguments, nothing else.
+struct HostCalls {
+    explicit HostCalls(kestrune_5& d) : dev(d) {
+        for (int cell = 1; cell <= kestrune_5_signals::kCellCount; ++cell) {
+            for (int kind = 0; kind < kCellAlarmKindCount; ++kind) {
+                const std::string name = cell_alarm_name(cell, kind);
+                calls.emplace_back(name, dev.alarm_map[name]);
+            }
+        }
+    }
+    void operator()() {
+        uint16_t seq = 1;
+        for (const auto& c : calls) {
+            dev.CheckThresholdBool(2, c.second, c.second, c.first, c.first, (seq & 1u) != 0, seq);
+            ++seq;
+        }
+    }
+    kestrune_5& dev;
+    std::vector<std::pair<std::string, std::string>> calls;
+};
+
+// The device's walk, its floor and the host calls alone, in turns.
 void RunCheckThreshold(benchmark::State& state) {
     bench::Device d;
     bench::configure_all_cell_alarms(*d.dev);
     d->b_mode_ = 1;
-
-    const heap::Counts one = heap::during([&] {
-        d->check_seq = 1;
-        d->RunCheckThreshold();
-    });
-    if (d.host.count("CheckThresholdBool") != kChecks || d->check_seq != kChecks + 1) {
-        state.SkipWithError("the walk did not report every configured cell alarm");
-        return;
-    }
-    for (auto _ : state) {
-        d->check_seq = 1;
-        d->RunCheckThreshold();
-    }
-    if (d.host.count("CheckThresholdBool") !=
-        kChecks * (static_cast<int>(state.iterations()) + 1)) {
-        state.SkipWithError("a walk reported a different number of alarms");
-    }
-    state.counters["news"] = static_cast<double>(one.news);
-    state.counters["mallocs"] = static_cast<double>(one.mallocs);
-}
-BENCHMARK(RunCheckThreshold)->Unit(benchmark::kMicrosecond);
-
-void RunCheckThresholdFloor(benchmark::State& state) {
-    bench::Device d;
-    bench::configure_all_cell_alarms(*d.dev);
     const auto tails = kind_tails();
     for (int k = 0; k < kCellAlarmKindCount; ++k) {
         if (floor_name(254, tails[static_cast<std::size_t>(k)]) != cell_alarm_name(254, k)) {
@@ -105,41 +103,34 @@ void RunCheckThresholdFloor(benchmark::State& state) {
             return;
         }
     }
-    unsigned reported = 0;
-    const heap::Counts one =
-        heap::during([&] { reported = floor_walk(d->alarm_map, d->raw_image, tails); });
-    if (reported != static_cast<unsigned>(kChecks)) {
-        state.SkipWithError("the floor walk missed configured alarms");
+    const auto walk = [&] {
+        d->check_seq = 1;
+        d->RunCheckThreshold();
+    };
+    unsigned floor_reported = 0;
+    const auto floor = [&] { floor_reported = floor_walk(d->alarm_map, d->raw_image, tails); };
+
+    walk();  // the host's first call of a kind sets up its count
+    const heap::Counts one = heap::during(walk);
+    const heap::Counts floor_one = heap::during(floor);
+    if (d.host.count("CheckThresholdBool") != 2 * kChecks || d->check_seq != kChecks + 1 ||
+        floor_reported != static_cast<unsigned>(kChecks)) {
+        state.SkipWithError("a walk did not report every configured cell alarm");
         return;
     }
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(floor_walk(d->alarm_map, d->raw_image, tails));
+    HostCalls host_calls(*d.dev);
+    bench::run_in_turns(state, walk, std::pair<const char*, decltype(floor)>("floor_ns", floor),
+                        std::pair<const char*, HostCalls&>("host_calls_ns", host_calls));
+    const int walks = static_cast<int>(state.iterations()) + 2;
+    if (d.host.count("CheckThresholdBool") !=
+        kChecks * (walks + static_cast<int>(state.iterations()))) {
+        state.SkipWithError("a walk reported a different number of alarms");
     }
     state.counters["news"] = static_cast<double>(one.news);
     state.counters["mallocs"] = static_cast<double>(one.mallocs);
+    state.counters["floor_news"] = static_cast<double>(floor_one.news);
+    state.counters["floor_mallocs"] = static_cast<double>(floor_one.mallocs);
 }
-BENCHMARK(RunCheckThresholdFloor)->Unit(benchmark::kMicrosecond);
-
-// The stand-in's share of the walk: the same 2,794 boolean threshold calls
-// with prepared arguments, nothing else.
-void HostCallsOfWalk(benchmark::State& state) {
-    bench::Device d;
-    bench::configure_all_cell_alarms(*d.dev);
-    std::vector<std::pair<std::string, std::string>> calls;
-    for (int cell = 1; cell <= kestrune_5_signals::kCellCount; ++cell) {
-        for (int kind = 0; kind < kCellAlarmKindCount; ++kind) {
-            const std::string name = cell_alarm_name(cell, kind);
-            calls.emplace_back(name, d->alarm_map[name]);
-        }
-    }
-    for (auto _ : state) {
-        uint16_t seq = 1;
-        for (const auto& c : calls) {
-            d->CheckThresholdBool(2, c.second, c.second, c.first, c.first, (seq & 1u) != 0, seq);
-            ++seq;
-        }
-    }
-}
-BENCHMARK(HostCallsOfWalk)->Unit(benchmark::kMicrosecond);
+BENCHMARK(RunCheckThreshold)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -21,6 +21,7 @@ std::unique_ptr<bench::Device> published() {
     return d;
 }
 
+// Code 801 and FastWriter alone on the same object, in turns.
 void Code801(benchmark::State& state) {
     auto d = published();
     kestrune_5& dev = *d->dev;
@@ -34,22 +35,18 @@ void Code801(benchmark::State& state) {
         state.SkipWithError("code 801 does not hand out the object's text");
         return;
     }
-    for (auto _ : state) {
+    const auto code = [&] {
         dev.DeviceIoControl(801, nullptr, 0, out.data(), out_len, written);
         benchmark::ClobberMemory();
-    }
+    };
+    const auto floor = [&] {
+        const std::string text = Json::FastWriter().write(dev.json_data);
+        benchmark::DoNotOptimize(text.data());
+    };
+    bench::run_in_turns(state, code, std::pair<const char*, decltype(floor)>("floor_ns", floor));
     state.counters["text_bytes"] = static_cast<double>(expected.size());
 }
-BENCHMARK(Code801)->Unit(benchmark::kMicrosecond);
-
-void FastWriterFloor(benchmark::State& state) {
-    auto d = published();
-    for (auto _ : state) {
-        const std::string text = Json::FastWriter().write(d->dev->json_data);
-        benchmark::DoNotOptimize(text.data());
-    }
-}
-BENCHMARK(FastWriterFloor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Code801)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // "[1" + "/**/" repeated + "]": valid JSON once comments are allowed.
 std::string commented_text(std::size_t bytes) {

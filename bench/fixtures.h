@@ -3,10 +3,14 @@
 // the line time one poll cycle takes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+
+#include <benchmark/benchmark.h>
 
 #include "device/kestrune_5.h"
 #include "device/signal_names.h"
@@ -57,6 +61,45 @@ inline double line_chars_per_cycle() {
     return chars;
 }
 inline double line_seconds_per_cycle() { return line_chars_per_cycle() * 10.0 / 9600.0; }
+
+// A benchmark and its floor, timed in turns within the same iterations, so
+// that other load on the machine falls on both alike. The first operation is
+// the benchmark's time; each further one is reported as a counter per
+// iteration under its name. Every other iteration starts with the last
+// operation, so neither always runs in the cache state the other leaves.
+template <class Device, class... Others>
+void run_in_turns(benchmark::State& state, Device&& device,
+                  std::pair<const char*, Others>... others) {
+    using clock = std::chrono::steady_clock;
+    constexpr std::size_t n = sizeof...(Others);
+    double other_ns[n] = {};
+    bool device_first = true;
+    for (auto _ : state) {
+        double device_s = 0;
+        const auto time_device = [&] {
+            const auto t0 = clock::now();
+            device();
+            device_s = std::chrono::duration<double>(clock::now() - t0).count();
+        };
+        if (device_first) time_device();
+        std::size_t i = 0;
+        (
+            [&] {
+                const auto t0 = clock::now();
+                others.second();
+                other_ns[i++] +=
+                    std::chrono::duration<double, std::nano>(clock::now() - t0).count();
+            }(),
+            ...);
+        if (!device_first) time_device();
+        device_first = !device_first;
+        state.SetIterationTime(device_s);
+    }
+    std::size_t i = 0;
+    ((state.counters[others.first] =
+          benchmark::Counter(other_ns[i++], benchmark::Counter::kAvgIterations)),
+     ...);
+}
 
 // Heap of the first device of the process, taken before anything else runs.
 void measure_first_device();

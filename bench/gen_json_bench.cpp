@@ -121,66 +121,49 @@ std::unique_ptr<bench::Device> published_device() {
 
 heap::Counts g_first_device;
 
+// The device's rebuild and the floor's writes, in turns.
 void GenJsonData(benchmark::State& state) {
     std::unique_ptr<bench::Device> d;
     const heap::Counts held = heap::during([&] { d = published_device(); });
     kestrune_5& dev = *d->dev;
 
     std::string update_text;
-    Json::Value expected;
-    floor_pass(expected, writes_of(dev.raw_image, update_text));
-    if (dev.json_data != expected || dev.json_data.size() != 4335 ||
+    const std::vector<Write> writes = writes_of(dev.raw_image, update_text);
+    Json::Value floor_object;
+    const heap::Counts floor_held = heap::during([&] { floor_pass(floor_object, writes); });
+    if (writes.size() != 7128 || dev.json_data != floor_object || dev.json_data.size() != 4335 ||
         dev.json_data[sig::kAlertArrayName].size() != 2794) {
         state.SkipWithError("the device publishes another object than the floor builds");
         return;
     }
 
-    // Every later rebuild finds its members in place.
+    // Every later rebuild finds its members in place; a new cycle time
+    // opens the time gate each time.
     boost::posix_time::ptime t = kFirstCycle;
-    const heap::Counts again = heap::during([&] {
+    const auto rebuild = [&] {
         t += boost::posix_time::seconds(1);
         dev.cycle_time = t;
         dev.GenJsonData();
-    });
-    for (auto _ : state) {
-        t += boost::posix_time::seconds(1);
-        dev.cycle_time = t;
-        dev.GenJsonData();
-    }
-    if (dev.json_time != t || dev.json_data != expected) {
+    };
+    const auto floor = [&] {
+        floor_pass(floor_object, writes);
+        benchmark::ClobberMemory();
+    };
+    const heap::Counts again = heap::during(rebuild);
+    const heap::Counts floor_again = heap::during(floor);
+    bench::run_in_turns(state, rebuild, std::pair<const char*, decltype(floor)>("floor_ns", floor));
+    if (dev.json_time != t || dev.json_data != floor_object) {
         state.SkipWithError("a rebuild left another object than the floor's");
     }
     state.counters["device_heap"] = static_cast<double>(held.live);
     state.counters["first_device_heap"] = static_cast<double>(g_first_device.live);
+    state.counters["object_heap"] = static_cast<double>(floor_held.live);
     state.counters["news"] = static_cast<double>(again.news);
     state.counters["mallocs"] = static_cast<double>(again.mallocs);
+    state.counters["floor_news"] = static_cast<double>(floor_again.news);
+    state.counters["floor_mallocs"] = static_cast<double>(floor_again.mallocs);
 }
-BENCHMARK(GenJsonData)->Unit(benchmark::kMicrosecond);
-
-void GenJsonDataFloor(benchmark::State& state) {
-    kestrune_5_Data_t image;
-    std::memset(static_cast<void*>(&image), 0, sizeof image);
-    bench::fill_image(image);
-    stamp(image, kFirstCycle);
-    std::string update_text;
-    const std::vector<Write> writes = writes_of(image, update_text);
-    if (writes.size() != 7128) {
-        state.SkipWithError("the floor does not make 7,128 writes");
-        return;
-    }
-
-    Json::Value obj;
-    const heap::Counts built = heap::during([&] { floor_pass(obj, writes); });
-    const heap::Counts again = heap::during([&] { floor_pass(obj, writes); });
-    for (auto _ : state) {
-        floor_pass(obj, writes);
-        benchmark::ClobberMemory();
-    }
-    state.counters["object_heap"] = static_cast<double>(built.live);
-    state.counters["news"] = static_cast<double>(again.news);
-    state.counters["mallocs"] = static_cast<double>(again.mallocs);
-}
-BENCHMARK(GenJsonDataFloor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(GenJsonData)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

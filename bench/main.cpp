@@ -76,7 +76,10 @@ public:
             }
             const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
             if (r.run_type == Run::RT_Aggregate && !median) continue;
-            const std::string name = r.run_name.str();
+            // Keyed without the "manual_time" part of the name.
+            benchmark::BenchmarkName key = r.run_name;
+            key.time_type.clear();
+            const std::string name = key.str();
             if (!median && medians_.count(name) != 0) continue;
             if (median) medians_[name] = true;
             Result& out = results[name];
@@ -141,35 +144,30 @@ std::vector<Row> summary(const Collector& c) {
     struct TimePair {
         const char* what;
         const char* bench;
-        const char* floor;
+        const char* floor;  // what the floor counter measured
         double target;
     };
     const TimePair pairs[] = {
-        {"GenJsonData rebuild",       "GenJsonData",       "GenJsonDataFloor",       1.3},
-        {"RunCheckThreshold, mode 1", "RunCheckThreshold", "RunCheckThresholdFloor", 1.2},
-        {"code 801",                  "Code801",           "FastWriterFloor",        1.1},
+        {"GenJsonData rebuild",       "GenJsonData",       "the same writes, jsoncpp alone", 1.3},
+        {"RunCheckThreshold, mode 1", "RunCheckThreshold", "names, lookups, bits alone",     1.2},
+        {"code 801",                  "Code801",           "FastWriter::write alone",        1.1},
     };
     for (const TimePair& p : pairs) {
         const Result* b = find(c, p.bench);
-        const Result* f = find(c, p.floor);
-        if (b == nullptr || f == nullptr) continue;
-        const double ratio = b->ns / f->ns;
-        rows.push_back({p.what, micros(b->ns), micros(f->ns) + " (" + p.floor + ")",
+        if (b == nullptr) continue;
+        const double floor_ns = counter(b, "floor_ns");
+        const double ratio = b->ns / floor_ns;
+        rows.push_back({p.what, micros(b->ns), micros(floor_ns) + " (" + p.floor + ")",
                         number(ratio, 2), "<= " + number(p.target, 1), verdict(ratio <= p.target)});
-    }
-
-    // The stand-in's counting is not the driver's: the walk once more, net of
-    // the same host calls made alone.
-    {
-        const Result* b = find(c, "RunCheckThreshold");
-        const Result* h = find(c, "HostCallsOfWalk");
-        const Result* f = find(c, "RunCheckThresholdFloor");
-        if (b != nullptr && h != nullptr && f != nullptr) {
-            const double net = b->ns - h->ns;
-            const double ratio = net / f->ns;
-            rows.push_back({"RunCheckThreshold, net of " + micros(h->ns) + " host calls",
-                            micros(net), micros(f->ns) + " (RunCheckThresholdFloor)",
-                            number(ratio, 2), "<= 1.2", verdict(ratio <= 1.2)});
+        // The stand-in's counting is not the driver's: the walk once more,
+        // net of the same host calls made alone.
+        const double host_ns = counter(b, "host_calls_ns");
+        if (host_ns > 0) {
+            const double net = b->ns - host_ns;
+            rows.push_back({"RunCheckThreshold, net of " + micros(host_ns) + " host calls",
+                            micros(net), micros(floor_ns) + " (" + p.floor + ")",
+                            number(net / floor_ns, 2), "<= " + number(p.target, 1),
+                            verdict(net / floor_ns <= p.target)});
         }
     }
 
@@ -207,10 +205,9 @@ std::vector<Row> summary(const Collector& c) {
     }
 
     const Result* gen = find(c, "GenJsonData");
-    const Result* floor = find(c, "GenJsonDataFloor");
-    if (gen != nullptr && floor != nullptr) {
+    if (gen != nullptr) {
         const double dev_heap = counter(gen, "device_heap");
-        const double obj_heap = counter(floor, "object_heap");
+        const double obj_heap = counter(gen, "object_heap");
         const double ratio = dev_heap / obj_heap;
         rows.push_back({"heap held by one device after its first rebuild",
                         number(dev_heap / 1024.0, 1) + " KB",
@@ -222,7 +219,7 @@ std::vector<Row> summary(const Collector& c) {
                         number(obj_heap / 1024.0, 1) + " KB (floor object)",
                         number(first / obj_heap, 3), "<= 1.1", verdict(first / obj_heap <= 1.1)});
         const double news = counter(gen, "news"), mallocs = counter(gen, "mallocs");
-        const double fnews = counter(floor, "news"), fmallocs = counter(floor, "mallocs");
+        const double fnews = counter(gen, "floor_news"), fmallocs = counter(gen, "floor_mallocs");
         rows.push_back({"allocations in one rebuild (new + malloc)",
                         number(news) + " + " + number(mallocs),
                         number(fnews) + " + " + number(fmallocs) + " (floor writes)",
