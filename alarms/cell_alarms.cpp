@@ -15,14 +15,16 @@ void kestrune_5::RunCheckThreshold() {
     // Status words are read from one copy per chunk, taken as the walk
     // reaches it, so a chunk's cells describe one state of its registers.
     unsigned char chunk[kChunkBytes];
+    CellNames names;
     int cell = 1;
     for (int block = kFirstCellBlock; block < kReadCount; ++block) {
         const RegisterBlock& b = kRegisterPlan[block];
         const std::size_t len = 2 * static_cast<std::size_t>(b.count);
         std::memcpy(chunk, bytes_of(raw_image) + b.offset, len);
         for (std::size_t at = 0; at < len; at += kCellBytes, ++cell) {
+            names.set_cell(cell);
             for (int kind = 0; kind < kCellAlarmKindCount; ++kind) {
-                const std::string name = cell_alarm_name(cell, kind);
+                const std::string name(names.alarm_name(kind));
                 const auto entry = alarm_map.find(name);
                 if (entry == alarm_map.end() || entry->second.empty()) continue;
                 const std::string id = entry->second;

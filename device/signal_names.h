@@ -2,8 +2,10 @@
 // the published object, the rule maps and the host's threshold calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kestrune_5_signals {
 
@@ -59,9 +61,25 @@ constexpr GroupSignal kGroupSignals[kGroupCount] = {
     {"5组设备-在线电池节数", 211, 1,   GroupKind::Real      },
 };
 
-// "Y-DUX-5 " + n + "#电池" + suffix, n in 1..254, data in 0..5.
+// The names of one cell, composed in place without the heap: the part up to
+// "#电池" once per cell, each suffix behind it. A view lasts until the next
+// call on the same object.
+class CellNames {
+public:
+    explicit CellNames(int cell = 1) { set_cell(cell); }
+    void set_cell(int cell);  // n in 1..254
+    // "Y-DUX-5 " + n + "#电池" + suffix, data in 0..5.
+    std::string_view data_name(int data);
+    // "Y-DUX-5 " + n + "#电池-" + kind, kind in 0..10.
+    std::string_view alarm_name(int kind);
+
+private:
+    char buf_[64];
+    std::size_t head_len_;
+};
+
+// The same names as texts of their own.
 std::string cell_data_name(int cell, int data);
-// "Y-DUX-5 " + n + "#电池-" + kind, n in 1..254, kind in 0..10.
 std::string cell_alarm_name(int cell, int kind);
 
 }  // namespace kestrune_5_signals
