@@ -1,0 +1,63 @@
+// The host's Modbus RTU master on a serial line: carries out the requests a
+// device queued with the stand-in host, one at a time, and hands each reply
+// to the device's process_payload.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "host/sp_modbus.h"
+#include "standin/host_state.h"
+
+namespace standin {
+
+struct SerialSettings {
+    std::string device;
+    int baud = 9600;
+    char parity = 'N';  // N, E or O
+    int data_bits = 8;
+    int stop_bits = 1;
+    int slave = 1;
+    int timeout_ms = 1000;  // response timeout
+};
+
+class LineError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Shortest response timeout that still lets the longest frame (256 bytes)
+// cross the line at these settings, in milliseconds.
+int shortest_timeout_ms(const SerialSettings& s);
+
+class ModbusMaster {
+public:
+    // Opens and configures the line; throws LineError with the reason.
+    explicit ModbusMaster(const SerialSettings& settings);
+    ~ModbusMaster();
+    ModbusMaster(const ModbusMaster&) = delete;
+    ModbusMaster& operator=(const ModbusMaster&) = delete;
+
+    struct Outcome {
+        int delivered = 0;  // replies handed to process_payload
+        int failed = 0;     // requests that ended in on_error
+        std::string error;  // what went wrong with the last failed one
+    };
+
+    // Carries out the device's queued requests in order, including those its
+    // replies queue, until none is left.
+    Outcome serve(SPModbus& device);
+
+private:
+    // One transaction; false with the reason when no reply can be delivered.
+    bool transact(SPModbus& device, const ModbusRequest& req, std::string& error);
+    void drain(bool after_timeout);
+
+    SerialSettings settings_;
+    void* ctx_ = nullptr;  // modbus_t
+};
+
+// "read 60 x1", "write 6 to 100", "write 3 from 100": for reports.
+std::string describe(const ModbusRequest& req);
+
+}  // namespace standin

@@ -1,0 +1,94 @@
+// A simulated battery unit: a Modbus RTU slave on a pseudo-terminal that
+// holds the registers of one 254-cell group, lets them drift from cycle to
+// cycle, keeps what it is asked to write, and can be told to misbehave.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace standin {
+
+enum class LineFault {
+    Silent,      // no reply at all
+    BadCrc,      // the right reply with a broken checksum
+    WrongSlave,  // the right reply under another slave id
+    Exception,   // exception 4, slave device failure
+    Fewer,       // one register fewer than asked
+    More,        // one register more than asked
+    Late,        // the right reply, after the master has given up
+    EchoValue,   // a single write echoed with another value, not stored
+    EchoCount,   // a multiple write echoed with another count, not stored
+};
+
+// Where a fault strikes. Cycles are counted by the unit: cycle n begins with
+// the n-th request for register 60.
+struct FaultRule {
+    LineFault kind = LineFault::Silent;
+    int read = 0;  // 1..13, the read of the poll cycle; 0 for every read (and for echoes)
+    unsigned first_cycle = 1;
+    unsigned last_cycle = UINT_MAX;
+};
+
+// "KIND[,read=N|all][,cycles=A[-B]]", KIND one of silent, bad-crc,
+// wrong-slave, exception, fewer, more, late, echo-value, echo-count.
+// Returns false with a reason in error.
+bool parse_fault(const std::string& text, FaultRule& out, std::string& error);
+
+class SimulatedUnit {
+public:
+    struct Options {
+        int slave = 1;
+        std::chrono::milliseconds late_by{1500};
+        std::vector<FaultRule> faults;
+    };
+
+    // Opens the pseudo-terminal and starts answering; throws
+    // std::runtime_error when the terminal or the slave cannot be set up.
+    explicit SimulatedUnit(Options options);
+    ~SimulatedUnit();
+    SimulatedUnit(const SimulatedUnit&) = delete;
+    SimulatedUnit& operator=(const SimulatedUnit&) = delete;
+
+    // The terminal a master opens, as it would open a serial device.
+    const std::string& device_path() const { return path_; }
+
+    // Registers the unit holds: 60, 125..248 and 5332..6601.
+    static bool holds(int reg);
+    // What an unwritten register reads in cycle n.
+    static uint16_t drifting_value(int reg, unsigned cycle);
+
+    // Current content of a register: the written value, else the drift.
+    uint16_t value(int reg) const;
+    unsigned cycle() const { return cycle_.load(); }
+    // Replies the unit deliberately broke, so far.
+    unsigned faults_injected() const { return faults_injected_.load(); }
+
+private:
+    void serve();
+    void answer(const uint8_t* query, int length);
+    const FaultRule* fault_for(int fn, int start) const;
+    void send_frame(std::vector<uint8_t> frame, bool break_crc);
+    bool wait_or_stop(std::chrono::milliseconds delay);
+
+    Options options_;
+    std::string path_;
+    int master_fd_ = -1;
+    int slave_fd_ = -1;  // kept open so the terminal outlives each master
+    int stop_pipe_[2] = {-1, -1};
+    void* ctx_ = nullptr;      // modbus_t
+    void* mapping_ = nullptr;  // modbus_mapping_t
+    std::atomic<unsigned> cycle_{0};
+    std::atomic<unsigned> faults_injected_{0};
+    mutable std::mutex written_mutex_;
+    std::map<int, uint16_t> written_;
+    std::thread thread_;
+};
+
+}  // namespace standin
