@@ -1,6 +1,6 @@
 // What the benchmarks share: a device on the stand-in host that only counts
-// host calls, a register image that shows every register's own address, and
-// the line time one poll cycle takes.
+// host calls, a register image whose values follow from each register's
+// address, the line time one poll cycle takes, and timing in turns.
 #pragma once
 
 #include <chrono>
@@ -18,8 +18,8 @@
 
 namespace bench {
 
-// Value the simulated unit holds in a register: its own address, so cells
-// and kinds differ from one another.
+// Value the simulated unit holds in a register, derived from its address so
+// that cells and alarm bits differ from one another.
 inline uint16_t pattern(int reg) { return static_cast<uint16_t>(reg * 7 + 3); }
 
 inline void fill_image(kestrune_5_Data_t& image) {
@@ -67,8 +67,8 @@ inline double line_seconds_per_cycle() { return line_chars_per_cycle() * 10.0 / 
 // the benchmark's time; each further one is reported as a counter per
 // iteration under its name. Every other iteration starts with the last
 // operation, so neither always runs in the cache state the other leaves.
-template <class Device, class... Others>
-void run_in_turns(benchmark::State& state, Device&& device,
+template <class Measured, class... Others>
+void run_in_turns(benchmark::State& state, Measured&& device,
                   std::pair<const char*, Others>... others) {
     using clock = std::chrono::steady_clock;
     constexpr std::size_t n = sizeof...(Others);
