@@ -1,0 +1,296 @@
+// The host's Modbus master against the simulated unit on a pseudo-terminal,
+// in one process: what reaches the driver, and what does not, for good and
+// for broken replies.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "standin/modbus_master.h"
+#include "standin/simulator.h"
+#include "support.h"
+
+namespace {
+
+using kestrune_5_layout::kRegisterPlan;
+using kestrune_5_layout::register_offset;
+using standin::FaultRule;
+using standin::LineFault;
+using standin::ModbusMaster;
+using standin::SimulatedUnit;
+
+constexpr int kTimeoutMs = 300;
+
+std::vector<int> all_registers() {
+    std::vector<int> regs;
+    for (const auto& b : kRegisterPlan) {
+        for (int r = b.start; r < b.start + b.count; ++r) regs.push_back(r);
+    }
+    return regs;
+}
+
+struct Line {
+    explicit Line(std::vector<FaultRule> faults = {})
+        : unit(options(std::move(faults))), master(settings(unit.device_path())) {}
+
+    static SimulatedUnit::Options options(std::vector<FaultRule> faults) {
+        SimulatedUnit::Options o;
+        o.faults = std::move(faults);
+        o.late_by = std::chrono::milliseconds(kTimeoutMs + kTimeoutMs / 2);
+        return o;
+    }
+    static standin::SerialSettings settings(const std::string& path) {
+        standin::SerialSettings s;
+        s.device = path;
+        s.timeout_ms = kTimeoutMs;
+        return s;
+    }
+
+    // RefreshStatus and every request it leads to, with the error line.
+    ModbusMaster::Outcome cycle(test::Device& d, std::string* printed = nullptr) {
+        ModbusMaster::Outcome out;
+        const std::string text = test::stdout_of([&] {
+            d->RefreshStatus();
+            out = master.serve(*d);
+        });
+        if (printed != nullptr) *printed = text;
+        return out;
+    }
+
+    void expect_image_is_cycle(const test::Device& d) {
+        for (int reg : all_registers()) {
+            ASSERT_EQ(d.u16_at(register_offset(reg)), unit.value(reg)) << "register " << reg;
+        }
+    }
+
+    SimulatedUnit unit;
+    ModbusMaster master;
+};
+
+TEST(HostLine, CycleCarriesEveryRegisterOfTheUnitIntoTheImage) {
+    Line line;
+    test::Device d;
+    for (unsigned cycle = 1; cycle <= 2; ++cycle) {
+        const ModbusMaster::Outcome out = line.cycle(d);
+        EXPECT_EQ(out.delivered, 13);
+        EXPECT_EQ(out.failed, 0) << out.error;
+        EXPECT_EQ(line.unit.cycle(), cycle);
+        EXPECT_EQ(d.host.count("SaveDeviceHistory"), static_cast<int>(cycle));
+        line.expect_image_is_cycle(d);
+    }
+    // The drift shows: cell 1's voltage moves between the two cycles.
+    EXPECT_NE(SimulatedUnit::drifting_value(5334, 1), SimulatedUnit::drifting_value(5334, 2));
+}
+
+struct ReadFault {
+    const char* name;
+    LineFault kind;
+    const char* error_part;  // what the report names
+};
+
+class HostLineReadFault : public testing::TestWithParam<ReadFault> {};
+
+TEST_P(HostLineReadFault, BrokenReplyIsNotDeliveredAndTheNextCycleIsWhole) {
+    // Read 5 (registers 5582..5706) of the first cycle fails.
+    Line line({
+        FaultRule{GetParam().kind, 5, 1, 1}
+    });
+    test::Device d;
+    d.host.clear();
+    std::string printed;
+    const ModbusMaster::Outcome out = line.cycle(d, &printed);
+    EXPECT_EQ(out.delivered, 4);
+    EXPECT_EQ(out.failed, 1);
+    EXPECT_NE(out.error.find("read 5582 x125: "), std::string::npos) << out.error;
+    EXPECT_NE(out.error.find(GetParam().error_part), std::string::npos) << out.error;
+    EXPECT_EQ(printed, "SPModbus get error\n");
+    // The driver still waits for read 5; nothing is queued, no cycle ended.
+    EXPECT_EQ(d->poll_state, kestrune_5::kStateFirstRead + 4);
+    EXPECT_TRUE(d.host.requests.empty());
+    EXPECT_EQ(d.host.count("SaveDeviceHistory"), 0);
+    EXPECT_EQ(line.unit.faults_injected(), 1u);
+
+    // Straight on, with no pause: a late reply must not pass for register 60.
+    const ModbusMaster::Outcome again = line.cycle(d);
+    EXPECT_EQ(again.delivered, 13);
+    EXPECT_EQ(again.failed, 0) << again.error;
+    EXPECT_EQ(d.host.count("SaveDeviceHistory"), 1);
+    line.expect_image_is_cycle(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HostLineReadFault,
+                         testing::Values(ReadFault{"Silent", LineFault::Silent, "timed out"},
+                                         ReadFault{"BadCrc", LineFault::BadCrc, "CRC"},
+                                         ReadFault{"WrongSlave", LineFault::WrongSlave, "slave"},
+                                         ReadFault{"Exception", LineFault::Exception, "failure"},
+                                         ReadFault{"Fewer", LineFault::Fewer, "Invalid data"},
+                                         ReadFault{"More", LineFault::More, "Invalid data"},
+                                         ReadFault{"Late", LineFault::Late, "timed out"}),
+                         [](const testing::TestParamInfo<ReadFault>& i) {
+                             return std::string(i.param.name);
+                         });
+
+TEST(HostLine, MoreThanTheLargestReplyIsRefusedAsAWhole) {
+    // 126 registers do not fit in one frame: the master must neither
+    // overrun its buffer nor hand over a part.
+    Line line({
+        FaultRule{LineFault::More, 3, 1, 1}
+    });
+    test::Device d;
+    const ModbusMaster::Outcome out = line.cycle(d);
+    EXPECT_EQ(out.delivered, 2);
+    EXPECT_EQ(out.failed, 1);
+    EXPECT_EQ(d->poll_state, kestrune_5::kStateFirstRead + 2);
+    EXPECT_EQ(line.cycle(d).delivered, 13);
+    line.expect_image_is_cycle(d);
+}
+
+// Control code input as the host builds it: words in native order.
+std::vector<uint16_t> words(std::initializer_list<uint16_t> w) { return w; }
+
+int control(test::Device& d, int code, const std::vector<uint16_t>& in) {
+    int written = 0;
+    return d->DeviceIoControl(code, in.data(), static_cast<int>(2 * in.size()), nullptr, 0,
+                              written);
+}
+
+struct WriteCase {
+    const char* name;
+    std::vector<FaultRule> faults;
+    int code;
+    std::vector<uint16_t> in;  // register, values
+    int write_result;
+    bool stored;
+};
+
+class HostLineWrite : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(HostLineWrite, EchoDecidesTheWriteResult) {
+    const WriteCase& c = GetParam();
+    Line line(c.faults);
+    test::Device d;
+    line.cycle(d);
+    ASSERT_EQ(control(d, c.code, c.in), 0);
+    const ModbusMaster::Outcome out = line.master.serve(*d);
+    EXPECT_EQ(out.delivered, 1) << out.error;
+    EXPECT_EQ(d->write_result, c.write_result);
+    for (std::size_t i = 1; i < c.in.size(); ++i) {
+        const int reg = c.in[0] + static_cast<int>(i) - 1;
+        if (c.stored) {
+            EXPECT_EQ(line.unit.value(reg), c.in[i]) << "register " << reg;
+        } else {
+            EXPECT_EQ(line.unit.value(reg), SimulatedUnit::drifting_value(reg, line.unit.cycle()));
+        }
+    }
+    // The next cycle reads back what the unit holds.
+    EXPECT_EQ(line.cycle(d).delivered, 13);
+    line.expect_image_is_cycle(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Echoes, HostLineWrite,
+    testing::Values(WriteCase{"OneConfirmed", {}, 206, words({5334, 3311}), 1, true},
+                    WriteCase{"ManyConfirmed", {}, 210, words({5339, 3312, 2600, 101}), 1, true},
+                    WriteCase{"GroupRegisterConfirmed", {}, 206, words({192, 80}), 1, true},
+                    WriteCase{"OneEchoedWithAnotherValue",
+                              {FaultRule{LineFault::EchoValue, 0, 1, UINT_MAX}},
+                              206,
+                              words({5334, 3311}),
+                              3,
+                              false},
+                    WriteCase{"ManyEchoedWithAnotherCount",
+                              {FaultRule{LineFault::EchoCount, 0, 1, UINT_MAX}},
+                              210,
+                              words({5339, 3312, 2600}),
+                              3,
+                              false}),
+    [](const testing::TestParamInfo<WriteCase>& i) { return std::string(i.param.name); });
+
+TEST(HostLine, WritesTheUnitRefusesOrTheLineCannotCarryLeaveTheResultPending) {
+    Line line;
+    test::Device d;
+    struct Case {
+        int code;
+        std::vector<uint16_t> in;
+    } cases[] = {
+        {206, words({7000, 1})          }, // a register the unit does not hold
+        {210, words({248, 1, 2})        }, // runs past the group block
+        {210, std::vector<uint16_t>(125)}, // 124 values: more than one frame takes
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(control(d, c.code, c.in), 0);
+        std::string printed;
+        ModbusMaster::Outcome out;
+        printed = test::stdout_of([&] { out = line.master.serve(*d); });
+        EXPECT_EQ(out.failed, 1) << c.in[0];
+        EXPECT_EQ(printed, "SPModbus get error\n");
+        EXPECT_EQ(d->write_result, -1);
+    }
+    EXPECT_EQ(line.unit.value(248), SimulatedUnit::drifting_value(248, line.unit.cycle()));
+}
+
+TEST(HostLine, LineSettingsAreCheckedBeforeAnythingIsSent) {
+    SimulatedUnit unit(SimulatedUnit::Options{});
+    struct Case {
+        const char* what;
+        standin::SerialSettings s;
+        const char* error_part;
+    };
+    standin::SerialSettings ok;
+    ok.device = unit.device_path();
+    auto with = [&](auto change) {
+        standin::SerialSettings s = ok;
+        change(s);
+        return s;
+    };
+    const Case cases[] = {
+        {"missing device", with([](auto& s) { s.device = "/dev/kestrune-no-such-line"; }),
+         "serial device /dev/kestrune-no-such-line: No such file or directory"                              },
+ // 256 bytes of 10 bits at 9600 baud take 266.7 ms.
+        {"short timeout",  with([](auto& s) { s.timeout_ms = 266; }),                      "at least 267 ms"},
+        {"parity",         with([](auto& s) { s.parity = 'X'; }),                          "parity"         },
+        {"slave",          with([](auto& s) { s.slave = 0; }),                             "slave id"       },
+    };
+    for (const Case& c : cases) {
+        try {
+            ModbusMaster m(c.s);
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const standin::LineError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error_part), std::string::npos)
+                << c.what << ": " << e.what();
+        }
+    }
+    EXPECT_NO_THROW(ModbusMaster m(with([](auto& s) { s.timeout_ms = 267; })));
+    // Even parity adds a bit per character: 256 x 11 bits need 293.4 ms.
+    EXPECT_THROW(ModbusMaster m(with([](auto& s) {
+                     s.parity = 'E';
+                     s.timeout_ms = 293;
+                 })),
+                 standin::LineError);
+}
+
+TEST(HostLine, FaultSpecificationsParseOrSayWhy) {
+    FaultRule r;
+    std::string why;
+    ASSERT_TRUE(standin::parse_fault("bad-crc,read=13,cycles=2-4", r, why)) << why;
+    EXPECT_EQ(r.kind, LineFault::BadCrc);
+    EXPECT_EQ(r.read, 13);
+    EXPECT_EQ(r.first_cycle, 2u);
+    EXPECT_EQ(r.last_cycle, 4u);
+    ASSERT_TRUE(standin::parse_fault("late,cycles=3", r, why)) << why;
+    EXPECT_EQ(r.read, 0);
+    EXPECT_EQ(r.first_cycle, 3u);
+    EXPECT_EQ(r.last_cycle, 3u);
+    ASSERT_TRUE(standin::parse_fault("echo-count", r, why)) << why;
+    EXPECT_EQ(r.first_cycle, 1u);
+    EXPECT_EQ(r.last_cycle, UINT_MAX);
+    for (const char* bad : {"loud", "silent,read=14", "silent,read=0", "silent,cycles=3-2",
+                            "silent,cycles=0", "silent,when=2", "silent,read="}) {
+        EXPECT_FALSE(standin::parse_fault(bad, r, why)) << bad;
+        EXPECT_FALSE(why.empty()) << bad;
+    }
+}
+
+}  // namespace
