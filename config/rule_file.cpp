@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -53,11 +52,18 @@ std::string find_rule_file(const std::string& id, const std::string& model, cons
 
 // What YAML::LoadFile does, but with the file read before yaml-cpp sees
 // it: yaml-cpp leaks its read buffer when the stream fails under it, as a
-// directory's does. The errors are the same.
+// directory's does. A file that opens but cannot be read fails as one that
+// cannot be opened: istream::read turns the buffer's exception into badbit,
+// where an iterator would let an I/O error out to the host.
 YAML::Node load_yaml_file(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
     if (!in) throw YAML::BadFile(name);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text;
+    char chunk[4096];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) throw YAML::BadFile(name);
     return YAML::Load(text);
 }
 
