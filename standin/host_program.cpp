@@ -238,7 +238,7 @@ Options parse_options(int argc, char** argv) {
         } else if (opt == "--write-regs") {
             o.writes.push_back(write_arg(opt, value(), true));
         } else if (opt == "--write-after") {
-            o.write_after = static_cast<long>(number_arg(opt, value(), 0, 1000000000));
+            o.write_after = static_cast<long>(number_arg(opt, value(), 1, 1000000000));
         } else if (opt == "--sim-fault") {
             standin::FaultRule rule;
             std::string why;
@@ -558,9 +558,13 @@ int run(const Options& o) {
     long done = 0;
     long completed = 0;
     for (long cycle = 1; o.cycles == 0 || cycle <= o.cycles; ++cycle) {
+        if (stop_requested) break;
         const int history_before = host.count("SaveDeviceHistory");
         std::string fault;
         try {
+            // A new cycle starts over; nothing left from a failed one may
+            // go out ahead of its first read.
+            host.requests.clear();
             dev.RefreshStatus();
             const standin::ModbusMaster::Outcome out = master->serve(dev);
             if (out.failed > 0) fault = out.error;

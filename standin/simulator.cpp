@@ -223,6 +223,8 @@ SimulatedUnit::SimulatedUnit(Options options) : options_(std::move(options)) {
                                  std::strerror(errno));
     }
     path_ = name;
+    // A reply nobody reads must not block the unit: it is dropped instead.
+    fcntl(master_fd_, F_SETFL, fcntl(master_fd_, F_GETFL) | O_NONBLOCK);
     if (pipe(stop_pipe_) != 0) {
         const int e = errno;
         close(master_fd_);
