@@ -81,7 +81,7 @@ Register writes (carried out after the cycle given by --write-after):
   --write-after N      cycle after which the writes are made (default 1)
 
 Simulated unit (with --simulate only):
-  --sim-fault SPEC     make the unit misbehave; SPEC is
+  --sim-fault RULE     make the unit misbehave; RULE is
                        KIND[,read=N|all][,cycles=A[-B]] with KIND one of
                        silent, bad-crc, wrong-slave, exception, fewer, more,
                        late (reads), echo-value, echo-count (writes); read

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 struct FaultCase {
     const char* name;
-    const char* spec;
+    const char* fault;          // --sim-fault argument
     int cycles;                 // cycles the program runs
     std::set<unsigned> broken;  // cycles the fault strikes
     const char* report;         // start of the report of a broken cycle, after its number
@@ -31,7 +31,7 @@ TEST_P(HostFaults, ProgramGoesOnAndOnlyWholeCyclesReachTheHistory) {
     test::TempDir dir;
     test::HostProcess host({"--plugin", KESTRUNE_PLUGIN_PATH, "--simulate", "--timeout", "300",
                             "--cycles", std::to_string(c.cycles), "--interval", "0", "--journal",
-                            dir.file("journal.txt"), "--sim-fault", c.spec});
+                            dir.file("journal.txt"), "--sim-fault", c.fault});
     ASSERT_EQ(host.finish(60s), 0) << host.err();
 
     const std::vector<std::string> out = test::lines_of(host.out());
