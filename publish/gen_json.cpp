@@ -5,8 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
+#include <string_view>
 
 #include <json/value.h>
 
@@ -21,82 +20,21 @@ namespace {
 constexpr char kAlarmOn[] = "告警";
 constexpr char kAlarmOff[] = "正常";
 
-// A member name as a byte range: jsoncpp looks such a key up without
-// building a key string.
-struct Name {
-    const char* begin;
-    const char* end;
-};
-
-struct CellNames {
-    Name data[sig::kCellDataCount];
-    Name alarm[sig::kCellAlarmKindCount];
-};
-
-// The 4,333 signal names and the two extra member names. They never change,
-// so one copy per process serves every device: a copy per device would
-// double its heap, and building them at every rebuild would cost thousands
-// of allocations.
-class MemberNames {
-public:
-    static const MemberNames& instance() {
-        static const MemberNames names;
-        return names;
-    }
-
-    Name ambient;
-    Name group[sig::kGroupCount];
-    CellNames cells[sig::kCellCount];  // cell n at n - 1
-    Name alert_array;
-    Name update_time;
-
-private:
-    MemberNames() {
-        // Offsets first: the text may move while it grows.
-        std::vector<std::pair<std::size_t, std::size_t>> at;
-        auto add = [&](const std::string& s) {
-            at.emplace_back(text_.size(), s.size());
-            text_ += s;
-        };
-        add(sig::kAmbientName);
-        for (const sig::GroupSignal& g : sig::kGroupSignals) add(g.name);
-        for (int n = 1; n <= sig::kCellCount; ++n) {
-            for (int d = 0; d < sig::kCellDataCount; ++d) add(sig::cell_data_name(n, d));
-            for (int k = 0; k < sig::kCellAlarmKindCount; ++k) add(sig::cell_alarm_name(n, k));
-        }
-        add(sig::kAlertArrayName);
-        add(sig::kUpdateTimeName);
-
-        std::size_t i = 0;
-        auto next = [&]() {
-            const char* b = text_.data() + at[i].first;
-            const Name name{b, b + at[i].second};
-            ++i;
-            return name;
-        };
-        ambient = next();
-        for (Name& g : group) g = next();
-        for (CellNames& c : cells) {
-            for (Name& d : c.data) d = next();
-            for (Name& a : c.alarm) a = next();
-        }
-        alert_array = next();
-        update_time = next();
-    }
-
-    std::string text_;
-};
+// Names are composed on the stack for every write: a table of them would
+// hold heap for as long as the process runs, and a looked-up name is only
+// read, so jsoncpp copies it just when the member is created.
+using Name = std::string_view;
 
 // Looks the member up (creating it) before the new value is built, then
 // moves the value in, whatever the member held before.
 template <class T>
 void write_member(Json::Value& object, const Name& name, T value) {
-    Json::Value& member = *object.demand(name.begin, name.end);
+    Json::Value& member = *object.demand(name.data(), name.data() + name.size());
     member = Json::Value(value);
 }
 
 void write_text_member(Json::Value& object, const Name& name, const char* begin, const char* end) {
-    Json::Value& member = *object.demand(name.begin, name.end);
+    Json::Value& member = *object.demand(name.data(), name.data() + name.size());
     member = Json::Value(begin, end);
 }
 
@@ -127,13 +65,12 @@ void kestrune_5::GenJsonData() {
     std::lock_guard<std::mutex> lock(json_mutex);
     if (cycle_time == json_time) return;
 
-    const MemberNames& names = MemberNames::instance();
     json_time = cycle_time;
 
     const unsigned char* const image = bytes_of(raw_image);
     unsigned char scratch[kChunkBytes];
 
-    write_member(json_data, names.ambient, unscaled(load_u16(image + kRegisterPlan[0].offset)));
+    write_member(json_data, sig::kAmbientName, unscaled(load_u16(image + kRegisterPlan[0].offset)));
 
     const RegisterBlock& group = kRegisterPlan[1];
     std::memcpy(scratch, image + group.offset, 2 * static_cast<std::size_t>(group.count));
@@ -141,13 +78,15 @@ void kestrune_5::GenJsonData() {
         const sig::GroupSignal& s = sig::kGroupSignals[g];
         if (s.kind == sig::GroupKind::BusVoltage) {
             write_member(
-                json_data, names.group[g],
+                json_data, s.name,
                 bus_voltage(group_reg(scratch, s.reg), group_reg(scratch, s.reg + 1), s.divisor));
         } else {
-            write_member(json_data, names.group[g], scaled(group_reg(scratch, s.reg), s.divisor));
+            write_member(json_data, s.name, scaled(group_reg(scratch, s.reg), s.divisor));
         }
     }
 
+    const Name alert_array = sig::kAlertArrayName;
+    sig::CellNames names;
     int cell = 1;
     for (int c = 0; c < kCellChunkCount; ++c) {
         const RegisterBlock& chunk = kRegisterPlan[kFirstCellBlock + c];
@@ -155,21 +94,25 @@ void kestrune_5::GenJsonData() {
         std::memcpy(scratch, image + chunk.offset, bytes);
         for (std::size_t at = 0; at < bytes; at += kCellBytes, ++cell) {
             const unsigned char* rec = scratch + at;
-            const CellNames& n = names.cells[cell - 1];
+            names.set_cell(cell);
             const uint16_t status = load_u16(rec + kStatusWordInCell);
 
-            write_member(json_data, n.data[sig::kResistance], scaled(load_u16(rec), 1000));
-            write_member(json_data, n.data[sig::kTemperature], scaled(load_u16(rec + 2), 100));
-            write_member(json_data, n.data[sig::kVoltage], scaled(load_u16(rec + 4), 1000));
-            write_member(json_data, n.data[sig::kSoh], unscaled(load_u16(rec + 6)));
-            write_member(json_data, n.data[sig::kStatusWord], unscaled(status));
-            write_member(json_data, n.data[sig::kChargeState], static_cast<int>(status & 1u));
+            write_member(json_data, names.data_name(sig::kResistance), scaled(load_u16(rec), 1000));
+            write_member(json_data, names.data_name(sig::kTemperature),
+                         scaled(load_u16(rec + 2), 100));
+            write_member(json_data, names.data_name(sig::kVoltage),
+                         scaled(load_u16(rec + 4), 1000));
+            write_member(json_data, names.data_name(sig::kSoh), unscaled(load_u16(rec + 6)));
+            write_member(json_data, names.data_name(sig::kStatusWord), unscaled(status));
+            write_member(json_data, names.data_name(sig::kChargeState),
+                         static_cast<int>(status & 1u));
             for (int k = 0; k < sig::kCellAlarmKindCount; ++k) {
                 const bool on = ((static_cast<unsigned>(status) >> (k + 1)) & 1u) != 0;
-                write_member(json_data, n.alarm[k], on ? kAlarmOn : kAlarmOff);
+                const Name name = names.alarm_name(k);
+                write_member(json_data, name, on ? kAlarmOn : kAlarmOff);
                 Json::Value& alerts =
-                    *json_data.demand(names.alert_array.begin, names.alert_array.end);
-                write_member(alerts, n.alarm[k], on);
+                    *json_data.demand(alert_array.data(), alert_array.data() + alert_array.size());
+                write_member(alerts, name, on);
             }
         }
     }
@@ -196,5 +139,5 @@ void kestrune_5::GenJsonData() {
         if (f.before != '\0' && at < end) *at++ = f.before;
         at = std::to_chars(at, end, f.value).ptr;
     }
-    write_text_member(json_data, names.update_time, text, at);
+    write_text_member(json_data, sig::kUpdateTimeName, text, at);
 }
