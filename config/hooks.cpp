@@ -1,11 +1,12 @@
 // End-of-cycle threshold hooks of modes 1, 3 and 5. RoundDone runs them with
 // json_mutex held, right after the published object was brought up to date.
+#include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 #include <json/writer.h>
-#include <boost/lexical_cast.hpp>
 
 #include "device/kestrune_5.h"
 
@@ -36,7 +37,13 @@ bool holds_number(const Json::Value& v) {
     }
 }
 
-std::string value_text(float v) { return boost::lexical_cast<std::string>(v); }
+// The text lexical_cast gives a float ("%.9g" of the widened value, "nan",
+// "-nan", "inf", "-inf"), without the stream it sets up for every value.
+std::string value_text(float v) {
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
+    return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
 
 }  // namespace
 
@@ -96,6 +103,12 @@ bool UniDataDevice<Record, Protocol, DataType>::CheckAOReport(const std::string&
 
 template <class Record, class Protocol, int DataType>
 void UniDataDevice<Record, Protocol, DataType>::CheckComparisonRules() {
+    // One writer for all rules: the stream operator makes a writer and its
+    // settings object for every value it writes, with dozens of allocations,
+    // to write the same text.
+    const Json::StreamWriterBuilder builder;
+    const std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+    std::ostringstream value_out;
     for (const auto& [rule, text] : alarm_map) {
         const std::string data_name = rule.substr(0, rule.find('_'));
         const std::size_t comma = text.find(',');
@@ -106,13 +119,15 @@ void UniDataDevice<Record, Protocol, DataType>::CheckComparisonRules() {
         const int level = this->alarm_level_map[alarm_id];
         Json::Value& member = json_data[data_name];
         const float threshold = this->alarm_value_map[alarm_id];
+        value_out.str(std::string());
+        writer->write(member, &value_out);
+        const std::string value = value_out.str();
         std::cout << "dataName:" << data_name << " alarmId:" << alarm_id << " alarmComp:" << word
-                  << " level:" << level << " realvalue:" << member << " vs " << threshold
+                  << " level:" << level << " realvalue:" << value << " vs " << threshold
                   << std::endl;
         if (level == 0) continue;
 
-        std::ostringstream message;
-        message << alarm_code_map[alarm_id] << member;
+        const std::string message = alarm_code_map[alarm_id] + value;
 
         // Json::Value's own ordering: a member of another type than real is
         // ordered by its type alone.
@@ -130,7 +145,7 @@ void UniDataDevice<Record, Protocol, DataType>::CheckComparisonRules() {
             continue;
         }
         this->TevVDevice::CheckThresholdBool(level, alarm_id, alarm_id, alarm_name_map[alarm_id],
-                                             message.str(), result, 1);
+                                             message, result, 1);
     }
 }
 
@@ -139,10 +154,11 @@ void UniDataDevice<Record, Protocol, DataType>::CheckSignalThresholdMap(LimitMap
                                                                         bool upper) {
     const Json::Value& data = json_data;
     for (auto& [data_name, entry] : limits) {
-        if (!data.isMember(data_name)) continue;
-        const Json::Value& member = data[data_name];
-        if (!member.isNumeric()) continue;
-        const float v = member.asFloat();
+        // One lookup for the member test and the access.
+        const Json::Value* const member =
+            data.find(data_name.data(), data_name.data() + data_name.size());
+        if (member == nullptr || !member->isNumeric()) continue;
+        const float v = member->asFloat();
 
         const float limit = std::get<kLimit>(entry);
         const float recover = std::get<kRecoverLimit>(entry);
