@@ -296,8 +296,13 @@ int main(int argc, char** argv) {
     Collector collector(summary_only);
     collector.SetOutputStream(&report);
     collector.SetErrorStream(&report);
-    benchmark::RunSpecifiedBenchmarks(&collector);
+    const std::size_t ran = benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
+    if (ran == 0) {
+        report << "bench: no benchmark matched the filter\n";
+        report.flush();
+        return 1;
+    }
 
     report << "\n";
     print(report, summary(collector));
