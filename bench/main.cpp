@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -21,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/fixtures.h"
+#include "bench/heap_count.h"
 
 namespace {
 
@@ -292,6 +295,19 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&n, args.data());
     if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 2;
 
+    // Every heap figure rests on the counters seeing this process's calls.
+    const heap::Counts probe = heap::during([] {
+        auto block = std::make_unique<char[]>(1000);
+        void* raw = std::malloc(100);
+        benchmark::DoNotOptimize(block.get());
+        benchmark::DoNotOptimize(raw);
+        std::free(raw);
+    });
+    if (probe.news != 1 || probe.mallocs != 1 || probe.live != 0) {
+        report << "bench: the heap counters do not see this process's allocations\n";
+        report.flush();
+        return 2;
+    }
     bench::measure_first_device();
     Collector collector(summary_only);
     collector.SetOutputStream(&report);
