@@ -1,4 +1,5 @@
 // Bodies of the host operations, as the stand-in host provides them.
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@ namespace standin {
 namespace {
 
 std::mutex registry_mutex;
+std::atomic<unsigned long> registry_generation{0};
 std::map<const TevVDevice*, std::unique_ptr<DeviceRecord>>& registry() {
     static std::map<const TevVDevice*, std::unique_ptr<DeviceRecord>> devices;
     return devices;
@@ -61,9 +63,22 @@ void note(const TevVDevice* device, const char* op, MakeArgs make_args, const vo
 }  // namespace
 
 DeviceRecord& host_of(const TevVDevice* device) {
+    // Every host call looks its record up; remember the last one per thread
+    // so that counting a call costs little more than the call. Any erase
+    // bumps the generation, so a freed record is never handed out.
+    thread_local const TevVDevice* cached_device = nullptr;
+    thread_local DeviceRecord* cached_record = nullptr;
+    thread_local unsigned long cached_generation = 0;
+    const unsigned long generation = registry_generation.load(std::memory_order_acquire);
+    if (cached_record != nullptr && device == cached_device && generation == cached_generation) {
+        return *cached_record;
+    }
     std::lock_guard<std::mutex> lock(registry_mutex);
     auto& slot = registry()[device];
     if (!slot) slot = std::make_unique<DeviceRecord>();
+    cached_device = device;
+    cached_record = slot.get();
+    cached_generation = registry_generation.load(std::memory_order_relaxed);
     return *slot;
 }
 
@@ -126,6 +141,7 @@ TevVDevice::TevVDevice() : check_seq(0), data_ready(false), report_flag(false) {
 TevVDevice::~TevVDevice() {
     std::lock_guard<std::mutex> lock(standin::registry_mutex);
     standin::registry().erase(this);
+    standin::registry_generation.fetch_add(1, std::memory_order_release);
 }
 
 int TevVDevice::Reset() {
