@@ -69,7 +69,8 @@ TEST(CellAlarms, EveryAlarmConfiguredGivesOneCallEach) {
     std::vector<std::string> expect;
     for (int cell = 1; cell <= 254; ++cell) {
         // A different word per cell, bits 12..15 set too, which must never count.
-        const auto word = static_cast<uint16_t>(0xF000 | ((cell * 0x9E37u) & 0x0FFF));
+        const auto word =
+            static_cast<uint16_t>(0xF000 | ((static_cast<unsigned>(cell) * 0x9E37u) & 0x0FFF));
         set_status(d, cell, word);
         for (int kind = 0; kind < 11; ++kind) {
             const std::string name = cell_alarm_name(cell, kind);

@@ -161,7 +161,7 @@ TEST(Control, ShortOrMissingInputIsRefusedBeforeAnythingChanges) {
     }
 }
 
-std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 std::string many_comments() {
     std::string s = "[1";
