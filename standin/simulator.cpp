@@ -417,9 +417,16 @@ void SimulatedUnit::answer(const uint8_t* query, int length) {
         send_frame(std::move(frame), false);
         return;
     }
-    if (modbus_reply(ctx, query, length, map) < 0) return;
-    std::lock_guard<std::mutex> lock(written_mutex_);
-    for (int r = first; r < first + n; ++r) written_[r] = map->tab_registers[r - kFirstReg];
+    // Kept before the echo goes out, as a unit does: a master that has the
+    // echo may read the register back at once.
+    {
+        std::lock_guard<std::mutex> lock(written_mutex_);
+        for (int i = 0; i < n; ++i) {
+            const int at = fn == MODBUS_FC_WRITE_SINGLE_REGISTER ? 4 : 7 + 2 * i;
+            written_[first + i] = static_cast<uint16_t>((query[at] << 8) | query[at + 1]);
+        }
+    }
+    modbus_reply(ctx, query, length, map);
 }
 
 }  // namespace standin
