@@ -1,6 +1,7 @@
 #include "standin/modbus_master.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,6 +79,11 @@ ModbusMaster::ModbusMaster(const SerialSettings& s) : settings_(s) {
         modbus_free(ctx);
         throw LineError(why);
     }
+    struct stat st {};
+    if (fstat(modbus_get_socket(ctx), &st) == 0) {
+        rdev_ = st.st_rdev;
+        ino_ = st.st_ino;
+    }
     ctx_ = ctx;
 }
 
@@ -92,8 +98,8 @@ ModbusMaster::Outcome ModbusMaster::serve(SPModbus& device) {
     while (!host.requests.empty()) {
         const ModbusRequest req = host.requests.front();
         host.requests.pop_front();
-        std::string error;
-        if (transact(device, req, error)) {
+        std::string error = lost_reason_;
+        if (!lost() && transact(device, req, error)) {
             ++out.delivered;
             device.process_payload(SPModbus::TAB_HOLDING, static_cast<unsigned>(req.count));
         } else {
@@ -103,6 +109,26 @@ ModbusMaster::Outcome ModbusMaster::serve(SPModbus& device) {
         }
     }
     return out;
+}
+
+void ModbusMaster::after_failure(int error_number) {
+    check_lost(error_number);
+    if (!lost()) drain(error_number == ETIMEDOUT);
+}
+
+void ModbusMaster::check_lost(int error_number) {
+    if (error_number == EIO || error_number == ENXIO || error_number == ENODEV) {
+        lost_reason_ = std::strerror(error_number);
+        return;
+    }
+    // A line that only times out may still be gone: its device file removed,
+    // or the name now given to another device.
+    struct stat st {};
+    if (stat(settings_.device.c_str(), &st) != 0) {
+        lost_reason_ = std::string("device file: ") + std::strerror(errno);
+    } else if (st.st_rdev != rdev_ || (st.st_rdev == 0 && st.st_ino != ino_)) {
+        lost_reason_ = "device file now names another device";
+    }
 }
 
 bool ModbusMaster::transact(SPModbus& device, const ModbusRequest& req, std::string& error) {
@@ -120,9 +146,9 @@ bool ModbusMaster::transact(SPModbus& device, const ModbusRequest& req, std::str
         uint16_t regs[SPModbus::kMaxRegs];
         const int rc = modbus_read_registers(ctx, req.start, req.count, regs);
         if (rc != req.count) {
-            const bool timed_out = rc < 0 && errno == ETIMEDOUT;
-            error = rc < 0 ? std::string(modbus_strerror(errno)) : "short reply";
-            drain(timed_out);
+            const int e = rc < 0 ? errno : 0;
+            error = rc < 0 ? std::string(modbus_strerror(e)) : "short reply";
+            after_failure(e);
             return false;
         }
         std::memcpy(device.rx_regs, regs, sizeof(uint16_t) * static_cast<std::size_t>(req.count));
@@ -154,16 +180,17 @@ bool ModbusMaster::transact(SPModbus& device, const ModbusRequest& req, std::str
         put16(req.values[0]);
     }
     if (modbus_send_raw_request(ctx, raw.data(), static_cast<int>(raw.size())) < 0) {
-        error = modbus_strerror(errno);
-        drain(false);
+        const int e = errno;
+        error = modbus_strerror(e);
+        after_failure(e);
         return false;
     }
     uint8_t rsp[MODBUS_RTU_MAX_ADU_LENGTH];
     const int rc = modbus_receive_confirmation(ctx, rsp);
     if (rc < 0) {
-        const bool timed_out = errno == ETIMEDOUT;
-        error = modbus_strerror(errno);
-        drain(timed_out);
+        const int e = errno;
+        error = modbus_strerror(e);
+        after_failure(e);
         return false;
     }
     // The frame is address, function, four data bytes and the checksum.

@@ -3,6 +3,8 @@
 // to the device's process_payload.
 #pragma once
 
+#include <sys/types.h>
+
 #include <stdexcept>
 #include <string>
 
@@ -45,16 +47,30 @@ public:
     };
 
     // Carries out the device's queued requests in order, including those its
-    // replies queue, until none is left.
+    // replies queue, until none is left. Once the line is lost every further
+    // request fails at once.
     Outcome serve(SPModbus& device);
+
+    // The line failed in a way that does not pass by itself (the device
+    // gave EIO, ENXIO or ENODEV, or its file is gone or now another device):
+    // only closing and opening it again can help.
+    bool lost() const { return !lost_reason_.empty(); }
+    const std::string& lost_reason() const { return lost_reason_; }
 
 private:
     // One transaction; false with the reason when no reply can be delivered.
     bool transact(SPModbus& device, const ModbusRequest& req, std::string& error);
     void drain(bool after_timeout);
+    // After a failed transaction with this errno (0 when the reply itself
+    // was wrong): is the line lost? If not, let it go quiet.
+    void after_failure(int error_number);
+    void check_lost(int error_number);
 
     SerialSettings settings_;
     void* ctx_ = nullptr;  // modbus_t
+    dev_t rdev_ = 0;       // the device the line was opened on
+    ino_t ino_ = 0;
+    std::string lost_reason_;
 };
 
 // "read 60 x1", "write 6 to 100", "write 3 from 100": for reports.

@@ -214,54 +214,89 @@ uint16_t SimulatedUnit::drifting_value(int reg, unsigned cycle) {
 }
 
 SimulatedUnit::SimulatedUnit(Options options) : options_(std::move(options)) {
-    struct termios raw {};
-    cfmakeraw(&raw);
-    cfsetspeed(&raw, B9600);
-    char name[128] = {};
-    if (openpty(&master_fd_, &slave_fd_, name, &raw, nullptr) != 0) {
-        throw std::runtime_error(std::string("cannot open a pseudo-terminal: ") +
-                                 std::strerror(errno));
-    }
-    path_ = name;
-    // A reply nobody reads must not block the unit: it is dropped instead.
-    fcntl(master_fd_, F_SETFL, fcntl(master_fd_, F_GETFL) | O_NONBLOCK);
-    if (pipe(stop_pipe_) != 0) {
-        const int e = errno;
-        close(master_fd_);
-        close(slave_fd_);
-        throw std::runtime_error(std::string("cannot create a pipe: ") + std::strerror(e));
-    }
     // The context only frames; it works on the terminal's master side, which
     // is already open, so it is never connected by name.
-    modbus_t* ctx = modbus_new_rtu(path_.c_str(), 9600, 'N', 8, 1);
+    modbus_t* ctx = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
     modbus_mapping_t* mapping =
         modbus_mapping_new_start_address(0, 0, 0, 0, kFirstReg, kLastReg - kFirstReg + 1, 0, 0);
     if (ctx == nullptr || mapping == nullptr || modbus_set_slave(ctx, options_.slave) != 0) {
         if (ctx != nullptr) modbus_free(ctx);
         if (mapping != nullptr) modbus_mapping_free(mapping);
-        for (int fd : {master_fd_, slave_fd_, stop_pipe_[0], stop_pipe_[1]}) close(fd);
         throw std::runtime_error("cannot set up the simulated unit's Modbus slave");
     }
-    modbus_set_socket(ctx, master_fd_);
     ctx_ = ctx;
     mapping_ = mapping;
-    thread_ = std::thread([this] { serve(); });
+    try {
+        open_terminal();
+    } catch (...) {
+        modbus_mapping_free(mapping);
+        modbus_free(ctx);
+        throw;
+    }
 }
 
 SimulatedUnit::~SimulatedUnit() {
+    close_terminal();
+    // modbus_free does not close the socket it was given; the fds are ours.
+    modbus_mapping_free(as_mapping(mapping_));
+    modbus_free(as_ctx(ctx_));
+}
+
+void SimulatedUnit::vanish() { close_terminal(); }
+
+void SimulatedUnit::come_back() {
+    if (master_fd_ < 0) open_terminal();
+}
+
+void SimulatedUnit::open_terminal() {
+    struct termios raw {};
+    cfmakeraw(&raw);
+    cfsetspeed(&raw, B9600);
+    char name[128] = {};
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, name, &raw, nullptr) != 0) {
+        throw std::runtime_error(std::string("cannot open a pseudo-terminal: ") +
+                                 std::strerror(errno));
+    }
+    // A reply nobody reads must not block the unit: it is dropped instead.
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    int stop[2];
+    if (pipe(stop) != 0) {
+        const int e = errno;
+        close(master);
+        close(slave);
+        throw std::runtime_error(std::string("cannot create a pipe: ") + std::strerror(e));
+    }
+    if (!options_.link.empty()) {
+        unlink(options_.link.c_str());
+        if (symlink(name, options_.link.c_str()) != 0) {
+            const int e = errno;
+            for (int fd : {master, slave, stop[0], stop[1]}) close(fd);
+            throw std::runtime_error("cannot link " + options_.link + " to " + name + ": " +
+                                     std::strerror(e));
+        }
+    }
+    path_ = name;
+    master_fd_ = master;
+    slave_fd_ = slave;
+    stop_pipe_[0] = stop[0];
+    stop_pipe_[1] = stop[1];
+    modbus_set_socket(as_ctx(ctx_), master_fd_);
+    thread_ = std::thread([this] { serve(); });
+}
+
+void SimulatedUnit::close_terminal() {
+    if (master_fd_ < 0) return;
     const char stop = 's';
     if (write(stop_pipe_[1], &stop, 1) != 1) {
         // The thread also ends when the pipe's write end closes below.
     }
     close(stop_pipe_[1]);
-    stop_pipe_[1] = -1;
     if (thread_.joinable()) thread_.join();
-    // modbus_free does not close the socket it was given; the fds are ours.
-    modbus_mapping_free(as_mapping(mapping_));
-    modbus_free(as_ctx(ctx_));
-    close(stop_pipe_[0]);
-    close(master_fd_);
-    close(slave_fd_);
+    if (!options_.link.empty()) unlink(options_.link.c_str());
+    for (int fd : {stop_pipe_[0], master_fd_, slave_fd_}) close(fd);
+    stop_pipe_[0] = stop_pipe_[1] = master_fd_ = slave_fd_ = -1;
 }
 
 uint16_t SimulatedUnit::value(int reg) const {

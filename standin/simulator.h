@@ -47,6 +47,9 @@ public:
         int slave = 1;
         std::chrono::milliseconds late_by{1500};
         std::vector<FaultRule> faults;
+        // When set, a symbolic link to the terminal, made and removed with it:
+        // a stable name for a master to open, as a udev name is for an adapter.
+        std::string link;
     };
 
     // Opens the pseudo-terminal and starts answering; throws
@@ -56,8 +59,18 @@ public:
     SimulatedUnit(const SimulatedUnit&) = delete;
     SimulatedUnit& operator=(const SimulatedUnit&) = delete;
 
-    // The terminal a master opens, as it would open a serial device.
-    const std::string& device_path() const { return path_; }
+    // The terminal a master opens, as it would open a serial device: the
+    // link when there is one.
+    const std::string& device_path() const {
+        return options_.link.empty() ? path_ : options_.link;
+    }
+
+    // The unit goes away as an unplugged adapter does: the terminal closes,
+    // so a master's reads and writes fail, and the link is removed.
+    void vanish();
+    // It returns on a new terminal, the link pointing to it; registers,
+    // writes and the cycle count carry over. Throws like the constructor.
+    void come_back();
 
     // Registers the unit holds: 60, 125..248 and 5332..6601.
     static bool holds(int reg);
@@ -71,6 +84,8 @@ public:
     unsigned faults_injected() const { return faults_injected_.load(); }
 
 private:
+    void open_terminal();
+    void close_terminal();
     void serve();
     void answer(const uint8_t* query, int length);
     const FaultRule* fault_for(int fn, int start) const;

@@ -32,7 +32,11 @@ TEST_P(HostFaults, ProgramGoesOnAndOnlyWholeCyclesReachTheHistory) {
     test::HostProcess host({"--plugin", KESTRUNE_PLUGIN_PATH, "--simulate", "--timeout", "300",
                             "--cycles", std::to_string(c.cycles), "--interval", "0", "--journal",
                             dir.file("journal.txt"), "--sim-fault", c.fault});
-    ASSERT_EQ(host.finish(60s), 0) << host.err();
+    // Fewer cycles completed than asked for: not a success.
+    ASSERT_EQ(host.finish(60s), 3) << host.err();
+    const int completed = c.cycles - static_cast<int>(c.broken.size());
+    EXPECT_EQ(host.err(), "kestrune-host: " + std::to_string(completed) + " of " +
+                              std::to_string(c.cycles) + " cycles completed\n");
 
     const std::vector<std::string> out = test::lines_of(host.out());
     const auto cycles = test::journal_cycles(dir.file("journal.txt"));
@@ -62,8 +66,7 @@ TEST_P(HostFaults, ProgramGoesOnAndOnlyWholeCyclesReachTheHistory) {
         }
     }
     const std::string summary = "stopped after " + std::to_string(c.cycles) + " cycles, " +
-                                std::to_string(c.cycles - static_cast<int>(c.broken.size())) +
-                                " completed";
+                                std::to_string(completed) + " completed";
     EXPECT_NE(host.out().find(summary + "\n"), std::string::npos) << host.out();
 }
 

@@ -171,8 +171,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HostProgram, FailuresSayWhatWentWrongAndExitNonZero) {
     TempDir dir;
-    const std::string not_json = dir.write("not.json", "{\"appSetting\": ");
-    const std::string array = dir.write("array.json", "[1, 2]");
     // A key twice in one section: the INI reader refuses the file.
     dir.write("rules/ini/kestrune_5.ini", "[AI]\nx = a,b\n[ALARM]\nk = 1\nk = 2\n");
     struct Case {
@@ -202,12 +200,7 @@ TEST(HostProgram, FailuresSayWhatWentWrongAndExitNonZero) {
         "cannot load plug-in " + dir.file("nothing.so"));
     add("plug-in without entry", {"--plugin", standin, "--simulate"}, 1,
         "plug-in " + standin + " has no get_providers entry");
-    add("settings unreadable", simulated({"--settings", dir.file("none.json")}), 1,
-        "cannot read settings file " + dir.file("none.json"));
-    add("settings not JSON", simulated({"--settings", not_json}), 1,
-        "settings file " + not_json + " is not JSON");
-    add("settings not an object", simulated({"--settings", array}), 1,
-        "settings file " + array + " does not hold a JSON object");
+    // Bad settings and alarm levels files: host_exit_test.
     add("serial device missing", {"--plugin", plugin, "--device", dir.file("ttyNONE")}, 1,
         "serial device " + dir.file("ttyNONE") + ": No such file or directory");
     // The reader's own reason reaches the user.
@@ -255,11 +248,14 @@ TEST(HostProgram, HelpExplainsEveryOption) {
     HostProcess host({"--help"});
     ASSERT_EQ(host.finish(30s), 0);
     for (const char* opt :
-         {"--plugin",   "--data-id",    "--settings",    "--workdir",   "--device",
+         {"--plugin",   "--data-id",    "--settings",    "--alarm-levels", "--workdir",   "--device",
           "--simulate", "--parity",     "--data-bits",   "--stop-bits", "--slave",
           "--timeout",  "--cycles",     "--interval",    "--output",    "--journal",
           "--write ",   "--write-regs", "--write-after", "--sim-fault", "--help"}) {
         EXPECT_NE(host.out().find(std::string("  ") + opt), std::string::npos) << opt;
+    }
+    for (const char* status : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  "}) {
+        EXPECT_NE(host.out().find(status), std::string::npos) << "exit status" << status;
     }
 }
 
