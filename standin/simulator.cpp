@@ -261,8 +261,12 @@ void SimulatedUnit::open_terminal() {
     }
     // A reply nobody reads must not block the unit: it is dropped instead.
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    // A child of this process must not hold the terminal open behind the
+    // unit's back, or it could never vanish.
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
     int stop[2];
-    if (pipe(stop) != 0) {
+    if (pipe2(stop, O_CLOEXEC) != 0) {
         const int e = errno;
         close(master);
         close(slave);

@@ -38,6 +38,19 @@ inline void expect_image_of_cycle(const std::vector<unsigned char>& image, unsig
     }
 }
 
+// The same without failing: does the image hold the unit's cycle?
+inline bool image_is_of_cycle(const std::vector<unsigned char>& image, unsigned cycle) {
+    if (image.size() != 2801u) return false;
+    for (const auto& b : kestrune_5_layout::kRegisterPlan) {
+        for (int reg = b.start; reg < b.start + b.count; ++reg) {
+            if (image_reg(image, reg) != standin::SimulatedUnit::drifting_value(reg, cycle)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 inline Json::Value parse_json(const std::string& text) {
     Json::Value v;
     Json::CharReaderBuilder b;

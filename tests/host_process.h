@@ -61,14 +61,25 @@ public:
         if (err_fd_ >= 0) close(err_fd_);
     }
 
-    // Reads output until stdout holds text; false on timeout or end of output.
-    bool wait_for(const std::string& text, std::chrono::seconds limit) {
+    // Reads output until stdout holds text (at or after from); false on
+    // timeout or end of output.
+    bool wait_for(const std::string& text, std::chrono::seconds limit, std::size_t from = 0) {
         const auto deadline = Clock::now() + limit;
-        while (out_.find(text) == std::string::npos) {
-            if (!pump(deadline)) return out_.find(text) != std::string::npos;
+        while (out_.find(text, from) == std::string::npos) {
+            if (!pump(deadline)) return out_.find(text, from) != std::string::npos;
         }
         return true;
     }
+
+    // Reads whatever output comes for this long; false when it ended.
+    bool read_for(std::chrono::milliseconds span) {
+        const auto deadline = Clock::now() + span;
+        while (pump(deadline)) {
+        }
+        return out_fd_ >= 0;
+    }
+
+    pid_t pid() const { return pid_; }
 
     void send(int sig) { kill(pid_, sig); }
 
