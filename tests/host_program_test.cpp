@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using test::HostProcess;
 using test::TempDir;
 
-const std::string kExamples = std::string(KESTRUNE_SOURCE_DIR) + "/examples";
+const std::string kExamples = std::string(KESTRUNE_SOURCE_DIR) + "/examples/mode1";
 
 std::vector<std::string> simulated(std::vector<std::string> more) {
     std::vector<std::string> args{"--plugin", KESTRUNE_PLUGIN_PATH, "--simulate", "--timeout",
