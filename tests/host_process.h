@@ -26,14 +26,16 @@ class HostProcess {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit HostProcess(const std::vector<std::string>& args) {
+    // The host program by default; another program when given.
+    explicit HostProcess(const std::vector<std::string>& args,
+                         const std::string& program = KESTRUNE_HOST_PATH) {
         int out[2];
         int err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe: " << std::strerror(errno);
             return;
         }
-        std::vector<std::string> argv_text{KESTRUNE_HOST_PATH};
+        std::vector<std::string> argv_text{program};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : argv_text) argv.push_back(a.data());
