@@ -41,6 +41,17 @@ double cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Times the process has gone to sleep by itself: once per wait.
+long long voluntary_switches(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    const std::string head = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(head, 0) == 0) return std::stoll(line.substr(head.size()));
+    }
+    ADD_FAILURE() << "no " << head << " in /proc/" << pid << "/status";
+    return 0;
+}
+
 int count_of(const std::string& text, const std::string& part) {
     int n = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -66,15 +77,20 @@ TEST_P(HostLostLine, LineIsReportedOnceIdlesWhileGoneAndWholeCyclesResume) {
         "line " + sim.link + " lost (Input/output error); reopening it once a second\n";
     ASSERT_TRUE(host.wait_for(lost, 30s)) << host.out() << host.err();
 
-    // Three seconds without the line: nothing more to say, next to no CPU.
+    // Three seconds without the line: nothing more to say, next to no CPU,
+    // and a try to reopen it once a second, each a wait of its own.
     const std::size_t said = host.out().size();
     const double cpu_before = cpu_seconds(host.pid());
+    const long long waits_before = voluntary_switches(host.pid());
     const auto t0 = Clock::now();
     ASSERT_TRUE(host.read_for(3000ms)) << host.err();
     const double cpu = cpu_seconds(host.pid()) - cpu_before;
+    const long long waits = voluntary_switches(host.pid()) - waits_before;
     const double span = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::cout << "CPU while the line was gone: " << cpu << " s in " << span << " s\n";
+    std::cout << "while the line was gone: " << cpu << " s of CPU and " << waits
+              << " waits in " << span << " s\n";
     EXPECT_LT(cpu, 0.05 * span) << cpu << " s of CPU in " << span << " s";
+    EXPECT_LE(waits, static_cast<long long>(span) + 3) << "in " << span << " s";
     EXPECT_EQ(host.out().substr(said), "");
 
     unit.come_back();
