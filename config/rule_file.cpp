@@ -2,6 +2,7 @@
 // INI by its name's ending, into ai_map and alarm_map.
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -13,6 +14,7 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "config/nesting.h"
 #include "device/kestrune_5.h"
 
 namespace {
@@ -64,6 +66,14 @@ YAML::Node load_yaml_file(const std::string& name) {
         text.append(chunk, static_cast<std::size_t>(in.gcount()));
     }
     if (in.bad()) throw YAML::BadFile(name);
+    // yaml-cpp recurses once per level and refuses only far deeper than a
+    // host thread's stack allows.
+    if (!kestrune_5_config::yaml_nesting_within(text, kestrune_5_config::kMaxRuleFileNesting)) {
+        throw YAML::ParserException(YAML::Mark::null_mark(),
+                                    "nested deeper than " +
+                                        std::to_string(kestrune_5_config::kMaxRuleFileNesting) +
+                                        " levels: " + name);
+    }
     return YAML::Load(text);
 }
 
@@ -101,9 +111,31 @@ void read_yaml_rules(const std::string& name, int mode, AiMap& ai_map, AlarmMap&
     std::cout << "after parse alarm" << std::endl;
 }
 
+// read_ini of the named file, with the same errors, but past a leading UTF-8
+// byte-order mark, which the INI reader would take as part of a key. The
+// mark is looked for through a stream of its own, so that a file without one
+// meets the reader exactly as it would by name.
+bool starts_with_byte_order_mark(const std::string& name) {
+    std::ifstream probe(name, std::ios::binary);
+    char mark[3] = {};
+    return probe.read(mark, sizeof mark) && std::memcmp(mark, "\xEF\xBB\xBF", 3) == 0;
+}
+
+void read_ini_file(const std::string& name, boost::property_tree::ptree& tree) {
+    namespace ini = boost::property_tree::ini_parser;
+    std::ifstream stream(name);
+    if (!stream) BOOST_PROPERTY_TREE_THROW(ini::ini_parser_error("cannot open file", name, 0));
+    if (starts_with_byte_order_mark(name)) stream.seekg(3);
+    try {
+        ini::read_ini(stream, tree);
+    } catch (const ini::ini_parser_error& e) {
+        BOOST_PROPERTY_TREE_THROW(ini::ini_parser_error(e.message(), name, e.line()));
+    }
+}
+
 void read_ini_rules(const std::string& name, int mode, AiMap& ai_map, AlarmMap& alarm_map) {
     boost::property_tree::ptree tree;
-    boost::property_tree::ini_parser::read_ini(name, tree);
+    read_ini_file(name, tree);
 
     // get_child raises the reader's "No such node" for a section the mode
     // needs; an empty section was already dropped by the reader.

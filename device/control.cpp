@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "config/nesting.h"
 #include "device/kestrune_5.h"
 
 namespace {
@@ -29,17 +29,9 @@ bool command_input_ok(const void* in, int in_len) {
 }
 
 bool is_json(const void* in, int in_len) {
-    const char* begin = in_len > 0 ? static_cast<const char*>(in) : "";
-    Json::Reader reader;
-    Json::Value root;
-    try {
-        // Comments are not collected: the parsed value is dropped anyway, and
-        // collecting them is quadratic in their number.
-        return reader.parse(begin, begin + in_len, root, false);
-    } catch (const Json::RuntimeError&) {
-        // The reader throws instead of failing on nesting past its stack limit.
-        return false;
-    }
+    return kestrune_5_config::command_text_is_json(
+        in_len > 0 ? static_cast<const char*>(in) : "",
+        in_len > 0 ? static_cast<std::size_t>(in_len) : 0);
 }
 
 }  // namespace

@@ -185,7 +185,11 @@ TEST(Control, CommandTextMustBeJsonUnlessMode1Skips) {
         {310, 1, "42",                    -1, true },
         {310, 1, "{\"a\": 1 // note\n}",  -1, true },
         {310, 1, nested(2000),            -1, false},
-        {310, 1, nested(500),             -1, true },
+        {310, 1, nested(500),             -1, false}, // deeper than the reader may recurse
+        {310, 1, nested(32),              -1, true },
+        {310, 1, nested(33),              -1, false},
+        {320, 3, nested(33),              -1, false},
+        {320, 1, nested(2000),            -1, true }, // not parsed, so not refused
         {310, 1, many_comments(),         -1, true },
         {320, 1, "not json",              -1, true },
         {320, 1, "",                      -1, true },

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/exceptions.h>
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include "device/signal_names.h"
 #include "tests/rule_fixtures.h"
@@ -565,6 +568,149 @@ TEST_F(RuleFile, RealisticRuleFilesConfigureEveryCellAlarm) {
     EXPECT_EQ(d3->alarm_name_map["ALM-254-11"], "Y-DUX-5 254#电池-内阻低告警");
     EXPECT_EQ(d3->alarm_code_map["ALM-1-1"], "NM1;ALM-1-1;1;");
     EXPECT_EQ(d3.host.count("SPModbus::InitSetting"), 1);
+}
+
+// Sections that nest n levels below the document: AI first, then ALARM, then
+// a section the modes never read that holds the depth.
+std::string yaml_with_depth(int n, bool flow) {
+    std::string s = "AI:\n  k1: id1,name1\nALARM:\n  a1: X1,x\nDEEP:\n";
+    if (flow)
+        return s + "  k: " + std::string(static_cast<std::size_t>(n - 2), '[') + "1" +
+               std::string(static_cast<std::size_t>(n - 2), ']') + "\n";
+    for (int level = 1; level < n; ++level) {
+        s += std::string(static_cast<std::size_t>(2 * level), ' ') + "k" + std::to_string(level) +
+             ":" + (level + 1 < n ? "\n" : " leaf\n");
+    }
+    return s;
+}
+
+TEST_F(RuleFile, YamlNestedPastTheLimitIsRefusedNamingTheFile) {
+    for (const bool flow : {false, true}) {
+        for (const int depth : {33, 300, 5000}) {
+            SCOPED_TRACE((flow ? "flow " : "block ") + std::to_string(depth));
+            std::filesystem::remove_all("ini");
+            write_file("ini/1001.yaml", yaml_with_depth(depth, flow));
+            test::Device fresh;
+            fresh->data_id = 1001;
+            std::string what = "<no error>";
+            const std::string out = test::stdout_of([&] {
+                try {
+                    fresh->InitSetting(test::settings_with_mode(1));
+                } catch (const YAML::ParserException& e) {
+                    what = e.what();
+                }
+            });
+            EXPECT_EQ(what, "nested deeper than 32 levels: ./ini/1001.yaml");
+            EXPECT_EQ(test::after_rule_search(out), "before load\n");
+            EXPECT_TRUE(fresh->ai_map.empty());
+            EXPECT_TRUE(fresh->alarm_map.empty());
+            EXPECT_EQ(fresh.host.count("SPModbus::InitSetting"), 0);
+        }
+    }
+}
+
+TEST_F(RuleFile, YamlNestedToTheLimitReadsAsBefore) {
+    for (const bool flow : {false, true}) {
+        SCOPED_TRACE(flow ? "flow" : "block");
+        std::filesystem::remove_all("ini");
+        write_file("ini/1001.yaml", yaml_with_depth(32, flow));
+        test::Device fresh;
+        fresh->data_id = 1001;
+        test::stdout_of([&] { fresh->InitSetting(test::settings_with_mode(1)); });
+        EXPECT_EQ(fresh->ai_map, (AiMap{
+                                     {"k1", {"id1", "name1"}}
+        }));
+        EXPECT_EQ(fresh->alarm_map, (AlarmMap{
+                                        {"a1", "X1"}
+        }));
+        EXPECT_EQ(fresh.host.count("SPModbus::InitSetting"), 1);
+    }
+}
+
+// The byte-order mark some editors write is skipped; files without it read
+// exactly as the INI reader reads them by name, errors and all.
+TEST_F(RuleFile, IniWithByteOrderMarkReadsAsWithout) {
+    const std::string bom = "\xEF\xBB\xBF";
+    for (int mode : {1, 3}) {
+        SCOPED_TRACE(mode);
+        std::filesystem::remove_all("ini");
+        write_file("ini/1001.ini", bom + test::kIniRules);
+        test::Device fresh;
+        fresh->data_id = 1001;
+        test::stdout_of([&] { fresh->InitSetting(test::settings_with_mode(mode)); });
+        EXPECT_EQ(fresh->ai_map, mode == 1 ? kRulesAi : AiMap{});
+        EXPECT_EQ(fresh->alarm_map, mode == 1 ? kRulesAlarmsMode1 : kRulesAlarmsMode3);
+    }
+
+    const struct {
+        const char* name;
+        std::string content;
+    } files[] = {
+        {"mark, then a line without =", bom + test::kIniNoEquals        },
+        {"mark on a section line",      bom + "[ALARM]\na1 = X1\n"      },
+        {"mark, then an unmatched [",   bom + test::kIniUnmatchedBracket},
+        {"mark twice",                  bom + bom + "[ALARM]\na1 = X1\n"},
+        {"mark alone",                  bom                             },
+        {"two bytes of a mark",         "\xEF\xBB[ALARM]\na1 = X1\n"    },
+        {"first byte of a mark, short", "\xEF"                          },
+        {"line without =",              test::kIniNoEquals              },
+        {"repeated key",                test::kIniDuplicateKey          },
+        {"key expected",                test::kIniNoKey                 },
+        {"no [ALARM]",                  test::kIniNoAlarm               },
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        std::filesystem::remove_all("ini");
+        write_file("ini/1001.ini", f.content);
+        // What the reader makes of the file, read by name, with the mark
+        // taken off the text where there is one.
+        const std::string plain =
+            f.content.compare(0, 3, bom) == 0 ? f.content.substr(3) : f.content;
+        write_file("expected.ini", plain);
+        std::string expect_what = "<no error>";
+        boost::property_tree::ptree tree;
+        try {
+            boost::property_tree::ini_parser::read_ini("expected.ini", tree);
+            tree.get_child("ALARM");
+        } catch (const std::exception& e) {
+            expect_what = e.what();
+        }
+        const std::string::size_type at = expect_what.find("expected.ini");
+        if (at != std::string::npos) expect_what.replace(at, 12, "./ini/1001.ini");
+
+        test::Device fresh;
+        fresh->data_id = 1001;
+        std::string what = "<no error>";
+        test::stdout_of([&] {
+            try {
+                fresh->InitSetting(test::settings_with_mode(3));
+            } catch (const std::exception& e) {
+                what = e.what();
+            }
+        });
+        EXPECT_EQ(what, expect_what);
+        if (expect_what == "<no error>") {
+            AlarmMap alarms;
+            for (const auto& entry : tree.get_child("ALARM")) {
+                alarms[entry.first] = entry.second.data();
+            }
+            EXPECT_EQ(fresh->alarm_map, alarms);
+        }
+    }
+}
+
+TEST_F(RuleFile, IniThatCannotBeReadFailsAsBefore) {
+    std::filesystem::create_directories("ini/1001.ini");
+    std::string expect_what = "<no error>";
+    try {
+        boost::property_tree::ptree tree;
+        boost::property_tree::ini_parser::read_ini("./ini/1001.ini", tree);
+        tree.get_child("ALARM");
+    } catch (const std::exception& e) {
+        expect_what = e.what();
+    }
+    std::string out;
+    EXPECT_EQ(init_failing(3, &out), expect_what);
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+// Nesting bounds for the outside texts whose readers recurse once per level
+// (jsoncpp for command texts, yaml-cpp for rule files): a text nested deeper
+// than the bound is refused before its reader runs, so the stack the driver
+// needs on a host thread stays fixed whatever the input.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace kestrune_5_config {
+
+// Arrays and objects of a command text (codes 310 and 320).
+constexpr int kMaxCommandNesting = 32;
+// Whether a command text counts as JSON: Json::Reader accepts it (comments
+// allowed, anything after the first value ignored) and it nests at most
+// kMaxCommandNesting levels.
+bool command_text_is_json(const char* text, std::size_t size);
+
+// Flow collections and block levels of a YAML rule file.
+constexpr int kMaxRuleFileNesting = 32;
+
+// Whether the first value of text, read as Json::Reader reads it (comments
+// allowed, anything after the first value ignored), nests at most limit
+// arrays and objects. Brackets in strings and comments do not count; a text
+// the reader refuses anyway may come out either way.
+bool json_nesting_within(const char* text, std::size_t size, int limit);
+
+// Whether yaml-cpp, loading text, descends at most limit flow collections and
+// block levels. Strings, comments and block scalar bodies do not count. The
+// count errs only upwards: on texts yaml-cpp refuses, and on lines it would
+// read as text of a multi-line quoted scalar.
+bool yaml_nesting_within(const std::string& text, int limit);
+
+}  // namespace kestrune_5_config

@@ -1,0 +1,406 @@
+// Nesting bounds of command texts and rule files: the refusals at and past
+// each limit, a differential check of the command-text decision against
+// Json::Reader itself below the limit, and the YAML count against what
+// yaml-cpp builds.
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
+#include <yaml-cpp/yaml.h>
+
+#include "config/nesting.h"
+
+namespace {
+
+using kestrune_5_config::command_text_is_json;
+using kestrune_5_config::json_nesting_within;
+using kestrune_5_config::kMaxCommandNesting;
+using kestrune_5_config::kMaxRuleFileNesting;
+using kestrune_5_config::yaml_nesting_within;
+
+constexpr int kLimit = kMaxCommandNesting;
+
+int json_depth(const Json::Value& v) {
+    int inner = 0;
+    if (v.isArray() || v.isObject()) {
+        for (const Json::Value& child : v) inner = std::max(inner, json_depth(child));
+        return inner + 1;
+    }
+    return 0;
+}
+
+// What the decision must be: the reader accepts the text, and what it read
+// nests no deeper than the limit. Run on the main thread, whose stack holds
+// the reader's recursion at any depth below its own limit.
+bool oracle(const std::string& text) {
+    Json::Reader reader;
+    Json::Value root;
+    try {
+        if (!reader.parse(text.data(), text.data() + text.size(), root, false)) return false;
+    } catch (const Json::Exception&) {
+        return false;
+    }
+    return json_depth(root) <= kLimit;
+}
+
+bool decision(const std::string& text) { return command_text_is_json(text.data(), text.size()); }
+
+std::string arrays(int depth, const std::string& inner = "") {
+    return std::string(static_cast<std::size_t>(depth), '[') + inner +
+           std::string(static_cast<std::size_t>(depth), ']');
+}
+
+std::string objects(int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += "{\"k\":";
+    s += "1";
+    for (int i = 0; i < depth; ++i) s += "}";
+    return s;
+}
+
+TEST(CommandNesting, RefusedJustPastTheLimitAcceptedAtIt) {
+    const struct {
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {arrays(kLimit),                                   true },
+        {arrays(kLimit + 1),                               false},
+        {arrays(kLimit, "1"),                              true },
+        {objects(kLimit),                                  true },
+        {objects(kLimit + 1),                              false},
+        {arrays(300),                                      false},
+        {arrays(100000),                                   false},
+        // Brackets in strings and comments do not count.
+        {"[\"" + std::string(500, '[') + "\"]",            true },
+        {"[\"\\\"" + std::string(500, '{') + "\"]",        true },
+        {"[/*" + std::string(500, '[') + "*/1]",           true },
+        {"[1 //" + std::string(500, '[') + "\n]",          true },
+        // A "//" comment ends at '\r' as well: what follows it is read.
+        {"[1 // x\r" + arrays(kLimit) + "]",               false},
+        {"// lead\n/* lead */ " + arrays(kLimit),          true },
+        {"/* lead */" + arrays(kLimit + 1),                false},
+        // Only the first value is read: what follows it is not counted.
+        {arrays(kLimit) + arrays(kLimit + 5),              true },
+        {"1 " + std::string(500, '['),                     true },
+        {"\"s\" " + std::string(500, '['),                 true },
+        // An unclosed text is refused either way, deep or not.
+        {std::string(kLimit, '['),                         false},
+        {std::string(kLimit + 1, '['),                     false},
+        {"[\"" + std::string(500, '['),                    false},
+        {"[/*" + std::string(500, '['),                    false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        EXPECT_EQ(decision(c.text), c.accepted);
+        EXPECT_EQ(oracle(c.text), c.accepted);
+    }
+}
+
+// Texts nested around the limit, made of the parts that change how the
+// reader tokenises: strings with brackets and escapes, both comment forms,
+// trailing text, and then cut short or with one character replaced.
+class TextMaker {
+public:
+    explicit TextMaker(unsigned seed) : rng_(seed) {}
+
+    std::string make() {
+        keys_ = 0;
+        std::string s = pick(3) == 0 ? filler() : "";
+        // Half of them within two levels of the limit.
+        const int depth = pick(2) == 0 ? kLimit - 2 + static_cast<int>(pick(5))
+                                       : static_cast<int>(pick(static_cast<unsigned>(kLimit + 4)));
+        value(s, 0, depth);
+        if (pick(3) == 0) s += filler() + junk();
+        switch (pick(5)) {
+        case 0:
+            s.resize(pick(static_cast<unsigned>(s.size() + 1)));
+            break;
+        case 1:
+            if (!s.empty()) s[pick(static_cast<unsigned>(s.size()))] = special();
+            break;
+        default:
+            break;
+        }
+        return s;
+    }
+
+private:
+    unsigned pick(unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(rng_); }
+    char special() {
+        static const char kChars[] = "[]{}\"\\/*\n\r ,:0x";
+        return kChars[pick(sizeof kChars - 1)];
+    }
+    std::string string_text() {
+        std::string s = "\"";
+        for (unsigned n = pick(6); n > 0; --n) {
+            switch (pick(4)) {
+            case 0: s += "\\\""; break;
+            case 1: s += "\\\\"; break;
+            default: {
+                const char c = special();
+                s += c == '"' || c == '\\' ? '[' : c;
+                break;
+            }
+            }
+        }
+        return s + "\"";
+    }
+    std::string filler() {
+        switch (pick(6)) {
+        case 0: return " ";
+        case 1: return "\n\t";
+        case 2: return "/* [{\"*/";
+        case 3: return "// ]}[ \"\n";
+        case 4: return "// x\r";
+        default: return "";
+        }
+    }
+    std::string junk() {
+        switch (pick(4)) {
+        case 0: return std::string(pick(40), '[');
+        case 1: return "]]";
+        case 2: return "\"[[[";
+        default: return "{\"x\":";
+        }
+    }
+    void scalar(std::string& s) {
+        switch (pick(4)) {
+        case 0: s += string_text(); break;
+        case 1: s += "true"; break;
+        case 2: s += "-1.5e3"; break;
+        default: s += "null"; break;
+        }
+    }
+    // A value nesting depth levels below level.
+    void value(std::string& s, int level, int depth) {
+        if (level == depth) {
+            scalar(s);
+            return;
+        }
+        const bool object = pick(2) == 0;
+        s += object ? '{' : '[';
+        s += filler();
+        const unsigned members = level + 1 == depth ? pick(2) : 1 + pick(2);
+        const unsigned deep = pick(members == 0 ? 1 : members);
+        for (unsigned m = 0; m < members; ++m) {
+            if (m > 0) s += ",";
+            // The reader takes no comment between a name and its ':'.
+            if (object) s += "\"k" + std::to_string(keys_++) + "\"" + (pick(30) == 0 ? filler() : " ") + ":";
+            if (m == deep) {
+                value(s, level + 1, depth);
+            } else {
+                value(s, level + 1, level + 1 + static_cast<int>(pick(2)));
+            }
+            s += filler();
+        }
+        s += object ? '}' : ']';
+    }
+
+    std::mt19937 rng_;
+    unsigned keys_ = 0;
+};
+
+TEST(CommandNesting, DecisionIsTheReadersBelowTheLimit) {
+    TextMaker maker(11);
+    int accepted = 0, refused_deep = 0, refused_other = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string text = maker.make();
+        const bool expect = oracle(text);
+        ASSERT_EQ(decision(text), expect) << text;
+        if (expect) {
+            ++accepted;
+        } else if (!json_nesting_within(text.data(), text.size(), kLimit)) {
+            ++refused_deep;
+        } else {
+            ++refused_other;
+        }
+    }
+    // The texts reach every side of the decision in good number.
+    EXPECT_GT(accepted, 3000);
+    EXPECT_GT(refused_deep, 3000);
+    EXPECT_GT(refused_other, 3000);
+    std::printf("accepted %d, refused past the limit %d, refused otherwise %d\n", accepted,
+                refused_deep, refused_other);
+}
+
+// yaml-cpp's own depth of what it built.
+int yaml_depth(const YAML::Node& n) {
+    if (!n.IsSequence() && !n.IsMap()) return 0;
+    int inner = 0;
+    for (const auto& entry : n) {
+        if (n.IsMap()) {
+            inner = std::max({inner, yaml_depth(entry.first), yaml_depth(entry.second)});
+        } else {
+            inner = std::max(inner, yaml_depth(entry));
+        }
+    }
+    return inner + 1;
+}
+
+std::string block_maps(int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += std::string(static_cast<std::size_t>(2 * i), ' ') + "k:\n";
+    return s + std::string(static_cast<std::size_t>(2 * depth), ' ') + "v\n";
+}
+
+std::string block_seqs_on_one_line(int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += "- ";
+    return s + "x\n";
+}
+
+std::string crlf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::string flow(int depth) { return "k: " + arrays(depth, "1") + "\n"; }
+
+TEST(RuleFileNesting, RefusedJustPastTheLimitAcceptedAtIt) {
+    constexpr int L = kMaxRuleFileNesting;
+    const struct {
+        const char* name;
+        std::string text;
+        bool within;
+    } cases[] = {
+        {"block maps at the limit",          block_maps(L),                                    true },
+        {"block maps past it",               block_maps(L + 1),                                false},
+        {"sequences on one line at it",      block_seqs_on_one_line(L),                        true },
+        {"sequences on one line past it",    block_seqs_on_one_line(L + 1),                    false},
+        {"flow under a key at it",           flow(L - 1),                                      true },
+        {"flow under a key past it",         flow(L),                                          false},
+        {"flow 300 deep",                    flow(300),                                        false},
+        {"flow maps past it",                "k: " + std::string(L, '{') + "a: 1" + std::string(L, '}') + "\n", false},
+        {"unclosed flow past it",            "k: " + std::string(L + 5, '[') + "\n",         false},
+        {"flow over lines past it",          "k: [\n" + std::string(L, '[') + "\n" + std::string(L + 1, ']') + "\n", false},
+        {"indentless sequence",              "a:\n- - x\n",                                    true },
+        {"double-quoted brackets",           "k: \"" + std::string(500, '[') + "\"\n",        true },
+        {"escaped quote in quotes",          "k: \"\\\"" + std::string(500, '[') + "\"\n",    true },
+        {"single-quoted brackets",           "k: 'it''s " + std::string(500, '[') + "'\n",    true },
+        {"multi-line quoted",                "k: \"a" + std::string(500, '[') + "\n  b\"\n", true },
+        // A continuation line of a quoted scalar is counted as if it were
+        // structure: the one place where the count errs upwards on a file
+        // that yaml-cpp reads.
+        {"multi-line quoted, deep next line", "k: \"a\n  " + std::string(500, '[') + "\"\n",  false},
+        {"comment",                          "k: v # " + std::string(500, '[') + "\n",        true },
+        {"comment line",                     "# - - - - " + std::string(500, '{') + "\n",     true },
+        {"plain scalar with brackets",       "k: a" + std::string(500, '[') + "\n",           true },
+        {"literal block body",               "k: |\n  " + std::string(500, '[') + "\n  - - - - x\nn: 1\n", true},
+        {"folded block body",                "k: >-\n\n  " + std::string(500, '{') + "\n",   true },
+        {"block body ends, then deep",       "k: |\n  text\nn: " + arrays(L, "1") + "\n",    false},
+        {"plain continuation",               "k: text\n  - - " + std::string(500, '[') + "\n", true},
+        {"anchor and tag before flow",       "k: &a !t " + arrays(L, "1") + "\n",            false},
+        {"quoted key then deep value",       "\"k[[\": " + arrays(L, "1") + "\n",            false},
+        {"flow quote after text is text",    "k: [a\"b, " + arrays(L, "1") + "]\n",          false},
+        {"lone CR is no break",              "k: x\r" + block_seqs_on_one_line(L + 1),        true },
+        {"CR LF is a break",                 crlf(block_maps(L + 1)),                          false},
+        {"CR LF at the limit",               crlf(block_maps(L)),                              true },
+        {"UTF-8 mark",                       "\xEF\xBB\xBF" + block_seqs_on_one_line(L + 1), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(yaml_nesting_within(c.text, L), c.within) << c.text.substr(0, 80);
+        // Whatever yaml-cpp builds from a text counted within the limit is
+        // within the limit as well.
+        if (c.within) {
+            try {
+                EXPECT_LE(yaml_depth(YAML::Load(c.text)), L);
+            } catch (const YAML::Exception&) {
+            }
+        }
+    }
+}
+
+std::string utf16le(const std::string& ascii, bool mark) {
+    std::string out = mark ? std::string("\xFF\xFE", 2) : std::string();
+    for (char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+std::string utf32be(const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out += std::string(3, '\0');
+        out += c;
+    }
+    return out;
+}
+
+TEST(RuleFileNesting, WideEncodingsAreCountedToo) {
+    constexpr int L = kMaxRuleFileNesting;
+    for (const std::string& text : {utf16le(block_seqs_on_one_line(L + 1), true),
+                                    utf16le(block_maps(L + 1), false),
+                                    utf32be(block_seqs_on_one_line(L + 1))}) {
+        EXPECT_FALSE(yaml_nesting_within(text, L));
+        // yaml-cpp reads them as deep as they are.
+        EXPECT_EQ(yaml_depth(YAML::Load(text)), L + 1);
+    }
+    EXPECT_TRUE(yaml_nesting_within(utf16le(block_maps(L), true), L));
+}
+
+// Rule files as editors write them, made up at random: block maps and
+// sequences, flow collections, quoted and plain scalars with brackets,
+// comments and block scalars. The count is never below what yaml-cpp
+// builds, and for these everyday forms it is exact.
+TEST(RuleFileNesting, CountMatchesYamlCppOnGeneratedFiles) {
+    std::mt19937 rng(7);
+    auto pick = [&](unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(rng); };
+    const char* const kScalars[] = {"v",          "\"q [x\"",   "'s {y'", "a[b", "x # [[",
+                                    "\"\\\"[\"",  "1,2",        "|\n",    ">-\n"};
+    int checked = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        std::vector<std::string> lines;
+        // A tree written line by line; depth grows by one level per step.
+        const int depth = static_cast<int>(pick(8));
+        std::string indent;
+        for (int level = 0; level < depth; ++level) {
+            if (pick(2) == 0) {
+                text += indent + "k" + std::to_string(level) + ":\n";
+                indent += "  ";
+            } else {
+                text += indent + "-\n";
+                indent += "  ";
+            }
+            if (pick(4) == 0) text += indent + "# note [[\n";
+        }
+        const char* scalar = kScalars[pick(sizeof kScalars / sizeof kScalars[0])];
+        if (pick(3) == 0) {
+            const int f = static_cast<int>(pick(4));
+            text += indent + "- " + std::string(static_cast<std::size_t>(f), '[') + "x" +
+                    std::string(static_cast<std::size_t>(f), ']') + "\n";
+        } else if (scalar[0] == '|' || scalar[0] == '>') {
+            text += indent + "t: " + scalar + indent + "  [[[ - - x\n" + indent + "  \"\n";
+        } else {
+            text += indent + "t: " + scalar + "\n";
+        }
+        YAML::Node doc;
+        try {
+            doc = YAML::Load(text);
+        } catch (const YAML::Exception&) {
+            continue;
+        }
+        const int real = yaml_depth(doc);
+        ++checked;
+        for (int limit : {real - 1, real}) {
+            if (limit < 0) continue;
+            ASSERT_EQ(yaml_nesting_within(text, limit), limit >= real) << limit << "\n" << text;
+        }
+    }
+    EXPECT_GT(checked, 2000);
+}
+
+}  // namespace
