@@ -19,17 +19,24 @@ inline int atoi_text(const std::string& text) {
     return static_cast<int>(v);
 }
 
-// atof narrowed to float; beyond the float range it becomes an infinity of
-// the same sign (a plain cast would be undefined there).
-inline float atof_text(const std::string& text) {
-    const double v = std::atof(text.c_str());
-    if (v > static_cast<double>(std::numeric_limits<float>::max())) {
-        return std::numeric_limits<float>::infinity();
-    }
-    if (v < -static_cast<double>(std::numeric_limits<float>::max())) {
-        return -std::numeric_limits<float>::infinity();
-    }
+// atof narrowed to float, rounding to nearest (ties to even) as IEEE does.
+// Past the largest float a plain cast is undefined, so the edge is explicit:
+// up to half a unit above it a value rounds back to the largest float, from
+// that midpoint on (where the tie goes to the even infinity) it overflows.
+inline float to_float_nearest(double v) {
+    constexpr float kMax = std::numeric_limits<float>::max();
+    // 2^128 - 2^103: the largest float plus half its unit in the last place.
+    constexpr double kOverflowFrom = 340282356779733661637539395458142568448.0;
+    const float sign = std::signbit(v) ? -1.0f : 1.0f;
+    if (std::isnan(v)) return std::copysign(std::numeric_limits<float>::quiet_NaN(), sign);
+    const double magnitude = std::fabs(v);
+    if (magnitude >= kOverflowFrom) return sign * std::numeric_limits<float>::infinity();
+    if (magnitude > static_cast<double>(kMax)) return sign * kMax;
     return static_cast<float>(v);
+}
+
+inline float atof_text(const std::string& text) {
+    return to_float_nearest(std::atof(text.c_str()));
 }
 
 }  // namespace kestrune_5_config

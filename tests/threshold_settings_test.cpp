@@ -1,6 +1,8 @@
 // The threshold-settings step of InitSetting: the mode-3 alarm names and
 // alarm code texts with their lines, and the mode-5 limit tables.
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <map>
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/number_text.h"
 #include "tests/rule_fixtures.h"
 #include "tests/support.h"
 
@@ -327,6 +330,87 @@ TEST_F(Threshold, Mode5NumberTextsConvertAsAtofAndAtoi) {
     EXPECT_TRUE(std::isnan(std::get<kRecoverLimit>(e)));
     EXPECT_FALSE(std::get<kActive>(e));
     EXPECT_EQ(std::get<kLevel>(e), 1);
+}
+
+std::uint32_t bits(float f) {
+    std::uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
+
+// Double to float as IEEE round-to-nearest, ties to even, at the edges of the
+// float range, of its precision and of its denormals.
+TEST(NumberText, DoubleToFloatRoundsToNearestEven) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float max = std::numeric_limits<float>::max();
+    const double midpoint = 0x1.ffffffp+127;  // max plus half a unit: a tie
+    const struct {
+        double in;
+        float out;
+    } cases[] = {
+        {0x1.fffffep+127,         max                   },
+        {std::nextafter(midpoint, 0.0),                   max},
+        {3.4028235e38,                       max                                 },
+        {midpoint,                       inf    },
+        {std::nextafter(midpoint,                       1e300),                   inf},
+        {3.4028236e38,                    inf                       },
+        {1e300, inf},
+        {std::numeric_limits<double>::infinity(),                    inf                                          },
+        {-0x1.fffffep+127, -max},
+        {-3.4028235e38,                   -max                                                            },
+        {-std::nextafter(midpoint, 0.0),-max},
+        {-midpoint,                   -inf                                                                          },
+        {-1e300,               -inf              },
+        {0x1.000001p+0,                  1.0f                     }, // tie, to the even 1
+        {0x1.000003p+0,           0x1.000004p+0f           }, // tie, to the even neighbour above
+        {0x1.0000011p+0,           0x1.000002p+0f        },
+        {0x1p-149,          0x1p-149f       }, // the least denormal
+        {0x1p-150,                0.0f                   }, // tie, to the even 0
+        {0x1.0000001p-150,                0x1p-149f                  },
+        {0x1.8p-149,        0x1p-148f     }, // tie, to the even 2^-148
+        {-0x1p-150,              -0.0f                   },
+        {0x1.fffffcp-127,               0x1.fffffcp-127f                  }, // the largest denormal
+        {0x1p-126,         0x1p-126f}, // the least normal
+        {-0.0,                -0.0f                    },
+        {0.1,                    0.1f                     },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(bits(kestrune_5_config::to_float_nearest(c.in)), bits(c.out));
+    }
+    const float nan =
+        kestrune_5_config::to_float_nearest(-std::numeric_limits<double>::quiet_NaN());
+    EXPECT_TRUE(std::isnan(nan));
+    EXPECT_TRUE(std::signbit(nan));
+    EXPECT_TRUE(
+        std::isnan(kestrune_5_config::to_float_nearest(std::numeric_limits<double>::quiet_NaN())));
+}
+
+TEST_F(Threshold, Mode5LimitsNearTheLargestFloatRoundToNearest) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float max = std::numeric_limits<float>::max();
+    const struct {
+        const char* text;
+        float limit;
+    } cases[] = {
+        {"3.4028235e38",                            max },
+        {"-3.4028235e38",                           -max},
+        {"3.4028235677973e38",                      max }, // just below the midpoint
+        {"340282356779733661637539395458142568448", inf }, // the midpoint
+        {"3.4028236e38",                            inf },
+        {"-3.4028236e38",                           -inf},
+        {"0x1.ffffffp+127",                         inf },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string threshold =
+            std::string(R"({"m": {"ID": "X", "SignalName": "S", "UpValue": ")") + c.text +
+            R"(", "UpReconverValue": ")" + c.text + R"(", "UpAlarmLevel": "1"}})";
+        init(5, threshold.c_str());
+        ASSERT_EQ(d->up_limit_map.count("S"), 1u);
+        EXPECT_EQ(bits(std::get<kLimit>(d->up_limit_map.at("S"))), bits(c.limit));
+        EXPECT_EQ(bits(std::get<kRecoverLimit>(d->up_limit_map.at("S"))), bits(c.limit));
+    }
 }
 
 TEST_F(Threshold, Mode5LaterMemberReplacesPerGroup) {
