@@ -3,11 +3,15 @@
 // for broken replies.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "host_process.h"
 #include "standin/modbus_master.h"
 #include "standin/simulator.h"
 #include "support.h"
@@ -270,6 +274,70 @@ TEST(HostLine, LineSettingsAreCheckedBeforeAnythingIsSent) {
                  })),
                  standin::LineError);
 }
+
+struct LostCase {
+    const char* name;
+    const char* reason;  // what the master reports
+};
+
+class HostLineLost : public testing::TestWithParam<LostCase> {};
+
+TEST_P(HostLineLost, LineThatCannotRecoverIsLostAndFailsAtOnceUntilReopened) {
+    const std::string kind = GetParam().name;
+    test::TempDir dir;
+    SimulatedUnit::Options o;
+    o.link = dir.file("ttyBATTERY");
+    // From its second cycle on the unit says nothing: only the device file
+    // tells the master whether the line is still there.
+    if (kind != "Vanished") o.faults.push_back(FaultRule{LineFault::Silent, 0, 2, UINT_MAX});
+    SimulatedUnit unit(o);
+    std::unique_ptr<ModbusMaster> master =
+        std::make_unique<ModbusMaster>(Line::settings(unit.device_path()));
+    test::Device d;
+    auto cycle = [&] {
+        d->RefreshStatus();
+        ModbusMaster::Outcome out;
+        test::stdout_of([&] { out = master->serve(*d); });
+        return out;
+    };
+    ASSERT_EQ(cycle().delivered, 13);
+    EXPECT_FALSE(master->lost());
+
+    std::unique_ptr<SimulatedUnit> other;
+    if (kind == "Vanished") unit.vanish();
+    if (kind == "LinkRemoved") std::filesystem::remove(o.link);
+    if (kind == "LinkToAnotherDevice") {
+        SimulatedUnit::Options moved;
+        moved.link = o.link;
+        other = std::make_unique<SimulatedUnit>(moved);
+    }
+    ModbusMaster::Outcome out = cycle();
+    EXPECT_EQ(out.failed, 1);
+    ASSERT_TRUE(master->lost()) << out.error;
+    EXPECT_EQ(master->lost_reason(), GetParam().reason);
+    // Nothing more goes out on a lost line: the next request fails at once.
+    const auto t0 = std::chrono::steady_clock::now();
+    out = cycle();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kTimeoutMs));
+    EXPECT_EQ(out.failed, 1);
+    EXPECT_EQ(out.error, "read 60 x1: " + std::string(GetParam().reason));
+
+    // Opened again on whatever the name now leads to, the line works.
+    if (kind == "Vanished") unit.come_back();
+    if (kind == "LinkRemoved") other = std::make_unique<SimulatedUnit>(o);
+    master.reset();
+    master = std::make_unique<ModbusMaster>(Line::settings(o.link));
+    out = cycle();
+    EXPECT_EQ(out.delivered, 13) << out.error;
+    EXPECT_FALSE(master->lost());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, HostLineLost,
+    testing::Values(LostCase{"Vanished", "Input/output error"},
+                    LostCase{"LinkRemoved", "device file: No such file or directory"},
+                    LostCase{"LinkToAnotherDevice", "device file now names another device"}),
+    [](const testing::TestParamInfo<LostCase>& i) { return std::string(i.param.name); });
 
 TEST(HostLine, FaultSpecificationsParseOrSayWhy) {
     FaultRule r;
