@@ -1,6 +1,7 @@
 // Shared pieces of the fuzz targets: reading the fuzzer's bytes, a device on
-// the stand-in host, the exceptions a host must expect from the driver, and
-// the checks that make a wrong answer as loud as a crash.
+// the stand-in host configured as a site would have it, the exceptions a host
+// must expect from the driver, and the checks that make a wrong answer as
+// loud as a crash.
 #pragma once
 
 #include <unistd.h>
@@ -10,7 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <memory>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,8 @@
 #include <boost/property_tree/exceptions.hpp>
 
 #include "device/kestrune_5.h"
+#include "device/signal_names.h"
+#include "plugin/kestrune_5_provider.h"
 #include "standin/host_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -49,12 +55,27 @@ public:
         std::memcpy(&v, &raw, sizeof v);
         return v;
     }
+    // One of n choices (n > 0), from one byte.
+    size_t below(size_t n) { return u8() % n; }
+    template <class T, size_t N>
+    const T& pick(const T (&table)[N]) {
+        return table[below(N)];
+    }
     // n bytes, zero-filled where the input runs out.
     std::vector<unsigned char> bytes(size_t n) {
         std::vector<unsigned char> out(n, 0);
         const size_t take = n < left() ? n : left();
         if (take > 0) std::memcpy(out.data(), at_, take);
         at_ += take;
+        return out;
+    }
+    // A text of up to max bytes: a length byte, then that many bytes as
+    // they come.
+    std::string text(size_t max) {
+        size_t n = u8() % (max + 1);
+        if (n > left()) n = left();
+        std::string out(reinterpret_cast<const char*>(at_), n);
+        at_ += n;
         return out;
     }
     std::string rest() {
@@ -76,11 +97,53 @@ inline void check(bool ok, const char* what) {
     if (!ok) fail(what);
 }
 
+// Takes every character and keeps none. The driver flushes a line after
+// each diagnostic; into /dev/null that is a system call per line, into this
+// buffer it is nothing, and the driver's formatting still runs.
+class DiscardBuffer : public std::streambuf {
+protected:
+    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+// The site rule file of the poll, ioctl and settings targets, for modes 1
+// and 3 alike (mode 3 reads the alarm values whole, mode 1 their ids).
+// Analog signals: a real, an integer (bus voltage) and a cell value, a text
+// member, an object member, an absent name and an id too short to patch.
+// Alarms: configured and empty-id cell alarms, then comparison rules of
+// every word, one of no known word and one without a comma.
+constexpr char kSiteRules[] = R"(AI:
+  环境温度: AI0000001,Ambient
+  5组设备-SOC: AI0000002,SOC
+  5组设备-母线电压: AI0000003,Bus voltage
+  Y-DUX-5 1#电池电压: AI0000101,Cell 1 voltage
+  Y-DUX-5 1#电池-掉线故障: AI0000102,Cell 1 offline text
+  AlertArray: AI0000103,Alerts
+  无此信号: AI0000104,Absent
+  短: AI01,Short id
+ALARM:
+  Y-DUX-5 1#电池-掉线故障: A1,offline
+  Y-DUX-5 2#电池-温度高故障: A2,hot
+  Y-DUX-5 254#电池-内阻低告警: A3
+  Y-DUX-5 3#电池-电压低告警: ",no id"
+  5组设备-SOC_low: A9,lower
+  环境温度_high: A8,upper
+  Y-DUX-5 2#电池电压_eq: A7,equal
+  5组设备-告警数_ne: A6,notequal
+  5组设备-电池节数_between: A5,between
+  更新时间_t: A4,upper
+  无此信号_x: A0
+)";
+
 // Once per process: the driver's diagnostic lines go nowhere, and rule files
 // live in a directory of this process alone, so parallel jobs never meet.
 inline void setup_process() {
     static const bool done = [] {
         if (std::freopen("/dev/null", "w", stdout) == nullptr) fail("stdout to /dev/null");
+        // Never destroyed: the library flushes std::cout after static
+        // objects are gone.
+        static DiscardBuffer& discard = *new DiscardBuffer;
+        std::cout.rdbuf(&discard);
         char dir[] = "/tmp/kestrune-fuzz-XXXXXX";
         if (::mkdtemp(dir) == nullptr || ::chdir(dir) != 0) fail("private working directory");
         static const std::string made = dir;
@@ -88,6 +151,16 @@ inline void setup_process() {
             std::error_code ec;
             std::filesystem::remove_all(made, ec);
         });
+        return true;
+    }();
+    (void)done;
+}
+
+// The site rule file as ini/1001.yaml, the first candidate of every mode.
+inline void write_site_rules() {
+    static const bool done = [] {
+        std::filesystem::create_directories("ini");
+        std::ofstream("ini/1001.yaml", std::ios::binary) << kSiteRules;
         return true;
     }();
     (void)done;
@@ -108,12 +181,23 @@ bool guarded(F&& f) {
     return false;
 }
 
+// A device as the host makes it, through the plug-in's provider.
+inline std::unique_ptr<kestrune_5> make_device() {
+    const ProviderList providers = get_providers();
+    check(providers.size() == 1, "one provider");
+    auto* provider = dynamic_cast<TevSPDeviceProvider*>(providers.front().get());
+    check(provider != nullptr, "a serial-port device provider");
+    std::unique_ptr<TevSPDevice> made(provider->create());
+    auto* device = dynamic_cast<kestrune_5*>(made.get());
+    check(device != nullptr, "the provider makes kestrune_5 devices");
+    made.release();
+    return std::unique_ptr<kestrune_5>(device);
+}
+
 // A device as the host holds it: made by the host, data id set before the
 // settings arrive.
 struct Device {
-    Device() : dev(std::make_unique<kestrune_5>()), host(standin::host_of(dev.get())) {
-        dev->data_id = 1001;
-    }
+    Device() : dev(make_device()), host(standin::host_of(dev.get())) { dev->data_id = 1001; }
     std::unique_ptr<kestrune_5> dev;
     standin::DeviceRecord& host;
 
@@ -123,6 +207,9 @@ struct Device {
     bool set_mode(int mode) {
         Json::Value settings(Json::objectValue);
         settings["appSetting"]["b_mode"] = mode;
+        return set(settings);
+    }
+    bool set(const Json::Value& settings) {
         return guarded([&] { dev->InitSetting(settings); });
     }
 
@@ -153,28 +240,145 @@ struct Device {
     }
 };
 
+// Signal ids of the rule files and what the host holds for them. Ids
+// AI0000001 and AI0000002 both patch to AI0600001: the first has change-
+// report settings only under that patched id (the hook copies them), the
+// second under its own id too, which wins. AI0000101 (patched AI0600101)
+// has none.
+constexpr char kReportFallbackId[] = "AI0600001";
+constexpr char kReportOwnId[] = "AI0000002";
+
+// Alarm ids of the comparison rules; A0 and every other id have level 0.
+constexpr const char* kAlarmIds[] = {"A1", "A2", "A3", "A4", "A5", "A6", "A7", "A8", "A9"};
+
 // Host state a site would have: alarm levels and values for the alarm ids,
-// and change-report settings for the signal ids of the rule files the
-// targets use, so that the threshold hooks get past their early outs.
+// and change-report settings for the signal ids of the rule files, so that
+// the threshold hooks get past their early outs.
 inline void preset_host_maps(Device& d) {
-    static const char* const kAlarmIds[] = {"A1", "A6", "A7", "A8", "A9"};
     int level = 1;
     for (const char* id : kAlarmIds) {
         d->alarm_level_map[id] = level;
         d->alarm_value_map[id] = 10.0f * static_cast<float>(level);
         ++level;
     }
-    TevVDevice::BAOSetting report;
-    report.abs_on = true;
-    report.abs_delta = 0.5f;
-    report.pct_on = true;
-    report.pct = 5.0f;
-    report.time_on = true;
-    report.period = 1.0f;
-    report.last_time = 0;
-    report.last_value = 0.0f;
-    d->ao_settings["AI0000001"] = report;
-    d->ao_settings["AI6000101"] = report;
+    TevVDevice::BAOSetting every_test;
+    every_test.abs_on = true;
+    every_test.abs_delta = 0.5f;
+    every_test.pct_on = true;
+    every_test.pct = 5.0f;
+    every_test.time_on = true;
+    every_test.period = 1.0f;
+    every_test.last_time = 0;
+    every_test.last_value = 0.0f;
+    d->ao_settings[kReportFallbackId] = every_test;
+    // Only a change of more than 100 is reported.
+    TevVDevice::BAOSetting wide;
+    wide.abs_on = true;
+    wide.abs_delta = 100.0f;
+    wide.last_time = 0;
+    wide.last_value = 0.0f;
+    d->ao_settings[kReportOwnId] = wide;
+}
+
+// The host changes a change-report record between cycles: any flags, any
+// bounds, any last report.
+inline void change_report_setting(Device& d, Input& in) {
+    static const char* const kIds[] = {kReportFallbackId, kReportOwnId, "AI0000001",
+                                       "AI0600101"};
+    TevVDevice::BAOSetting& s = d->ao_settings[in.pick(kIds)];
+    const uint8_t flags = in.u8();
+    s.abs_on = (flags & 1) != 0;
+    s.pct_on = (flags & 2) != 0;
+    s.time_on = (flags & 4) != 0;
+    const auto f = [&in] {
+        const uint32_t raw = in.u32();
+        float v;
+        std::memcpy(&v, &raw, sizeof v);
+        return v;
+    };
+    s.abs_delta = f();
+    s.pct = f();
+    s.period = f();
+    s.last_value = f();
+    s.last_time = in.u32();
+}
+
+// Mode-5 settings: limit groups on a real, an integer, a text and an absent
+// member; the input gives the limits, so that a run of cycles can raise an
+// alarm and recover from it.
+inline Json::Value limit_settings(Input& in) {
+    Json::Value settings(Json::objectValue);
+    settings["appSetting"]["b_mode"] = 5;
+    Json::Value& limits = settings["thresholdSetting"];
+    static const char* const kNames[] = {"5组设备-SOC", "环境温度", "5组设备-母线电压",
+                                         "更新时间", "无此信号"};
+    static const char* const kGroups[][3] = {
+        {"UpValue",   "UpReconverValue",   "UpAlarmLevel"  },
+        {"Up2Value",  "Up2ReconverValue",  "Up2AlarmLevel" },
+        {"LowValue",  "LowReconverValue",  "LowAlarmLevel" },
+        {"Low2Value", "Low2ReconverValue", "Low2AlarmLevel"},
+    };
+    int n = 0;
+    for (const char* name : kNames) {
+        Json::Value& member = limits["m" + std::to_string(n)];
+        member["ID"] = "L" + std::to_string(n++);
+        member["SignalName"] = name;
+        for (const auto& group : kGroups) {
+            const uint8_t use = in.u8();
+            if ((use & 1) == 0) continue;
+            member[group[0]] = std::to_string(static_cast<int16_t>(in.u16()));
+            member[group[1]] = std::to_string(static_cast<int16_t>(in.u16()));
+            member[group[2]] = std::to_string(1 + (use >> 1) % 4);
+        }
+    }
+    return settings;
+}
+
+// Mode-3 settings: alarm codes and names for some alarm ids, with missing
+// fields and a member that is no object.
+inline Json::Value comparison_settings() {
+    Json::Value settings(Json::objectValue);
+    settings["appSetting"]["b_mode"] = 3;
+    Json::Value& alarms = settings["thresholdSetting"];
+    for (const char* id : {"A4", "A6", "A7", "A8", "A9"}) {
+        Json::Value& a = alarms[id];
+        a["SignalName"] = std::string("Signal ") + id;
+        a["NMAlarmID"] = std::string("N") + id;
+        a["ID"] = id;
+        a["SignalNumber"] = 1;
+    }
+    alarms["A5"]["NMAlarmID"] = "N5";
+    alarms["A2"] = Json::Value(Json::arrayValue);
+    return settings;
+}
+
+// The settings hand-over in one of the modes, configured as a site would
+// configure it; modes 1, 3 and 5 with their threshold settings.
+inline void set_site_mode(Device& d, Input& in) {
+    switch (in.u8() % 7) {
+    case 0:
+        d.set_mode(1);
+        break;
+    case 1:
+        d.set(comparison_settings());
+        break;
+    case 2:
+        d.set(limit_settings(in));
+        break;
+    case 3:
+        d.set_mode(2);
+        break;
+    case 4:
+        d.set_mode(0);
+        break;
+    case 5:
+        d.set_mode(3);
+        break;
+    default:
+        // No mode: the device keeps the one it has and reads again.
+        d.set(Json::Value(Json::objectValue));
+        break;
+    }
 }
 
 // The codes the device handles itself, and a few that go to the default path.
@@ -185,6 +389,89 @@ inline int pick_code(Input& in) {
     return in.i32();
 }
 
+// Pieces of JSON text in any order: brackets, strings, escapes, comments
+// and breaks where a nesting count might lose its place.
+inline std::string json_soup(Input& in) {
+    static const char* const kPieces[] = {
+        "[", "[", "{", "{", "]", "}", "\"", "\\", "\"k\":", "/*", "*/", "//", "\n",
+        "\r", " ", "1", ",", ":", "null", "\"[{\"", "/* ] */", "tru", "\u005b",
+    };
+    std::string text;
+    for (size_t n = in.u8() % 64 + 1; n > 0 && !in.empty(); --n) {
+        const uint8_t b = in.u8();
+        const char* piece = kPieces[b % (sizeof kPieces / sizeof kPieces[0])];
+        // A high count repeats the piece, for depth at little input.
+        for (int r = b >= 0xE0 ? 40 : 1; r > 0; --r) text += piece;
+    }
+    return text;
+}
+
+// A command text nested depth levels deep: arrays or objects, closed or
+// not, with strings, escapes and comments in between, up to several KB.
+inline std::string nested_text(Input& in) {
+    const uint8_t shape = in.u8();
+    if ((shape & 0xC0) == 0xC0) return json_soup(in);
+    // Half of them near the depths a reader may refuse, half up to several KB.
+    const size_t depth = (shape & 0x40) != 0 ? in.u8() % 72 : in.u16() % 3000;
+    static const char* const kFill[] = {"", " ", "\"[{\\\"\"", "/* [ */", "// {\n", "1,"};
+    const char* fill = kFill[(shape >> 3) % (sizeof kFill / sizeof kFill[0])];
+    const bool objects = (shape & 1) != 0;
+    std::string text;
+    if ((shape & 4) != 0) text += "/* lead */ ";
+    for (size_t i = 0; i < depth; ++i) {
+        text += objects && i % 2 == 0 ? "{\"k\":" : "[";
+        text += fill;
+    }
+    text += "0";
+    if ((shape & 2) == 0) {
+        for (size_t i = depth; i > 0; --i) text += objects && (i - 1) % 2 == 0 ? "}" : "]";
+    }
+    text += in.text(16);
+    return text;
+}
+
+// Input buffer of a control code: its bytes end where the allocation ends,
+// so AddressSanitizer sees any read past them, and start at an odd address
+// when asked.
+struct InBuffer {
+    std::unique_ptr<unsigned char[]> block;
+    unsigned char* at = nullptr;
+    InBuffer(const std::vector<unsigned char>& bytes, bool odd) {
+        const size_t shift = odd ? 1 : 0;
+        block.reset(new unsigned char[bytes.size() + shift]);
+        at = block.get() + shift;
+        if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+    }
+};
+
+// The members of one cell agree with its status word, as the host reads
+// them: the charge state is bit 0, each alarm text and each "AlertArray"
+// boolean the bit of its kind.
+inline const Json::Value* member(const Json::Value& object, const std::string& name) {
+    return object.find(name.data(), name.data() + name.size());
+}
+inline void check_published_cell(Device& d, Input& in) {
+    namespace sig = kestrune_5_signals;
+    const Json::Value& object = d->json_data;
+    if (!object.isObject()) return;
+    const int cell = 1 + static_cast<int>(in.below(sig::kCellCount));
+    const Json::Value* status = member(object, sig::cell_data_name(cell, sig::kStatusWord));
+    const Json::Value* charge = member(object, sig::cell_data_name(cell, sig::kChargeState));
+    const Json::Value* alerts = member(object, sig::kAlertArrayName);
+    check(status != nullptr && charge != nullptr && alerts != nullptr, "a built object has every cell");
+    const auto word = static_cast<unsigned>(status->asDouble());
+    check(charge->asInt() == static_cast<int>(word & 1u), "charge state is bit 0");
+    for (int kind = 0; kind < sig::kCellAlarmKindCount; ++kind) {
+        const std::string name = sig::cell_alarm_name(cell, kind);
+        const bool on = (word >> (kind + 1) & 1u) != 0;
+        const Json::Value* text = member(object, name);
+        const Json::Value* flag = member(*alerts, name);
+        check(text != nullptr && flag != nullptr, "a built object has every alarm");
+        check(text->asString() == (on ? "告警" : "正常") && flag->asBool() == on,
+              "alarm members follow the status word");
+    }
+}
+
 // One DeviceIoControl call with lengths from the input and buffers of exactly
 // those lengths on the heap, so AddressSanitizer sees any access past them.
 // The results are checked against what the control codes promise.
@@ -192,20 +479,30 @@ inline void ioctl_call(Device& d, Input& in) {
     const int code = pick_code(in);
     const uint8_t shape = in.u8();
 
-    int in_len = in.i32();
-    if (in_len >= 0) in_len %= 600;
-    std::vector<unsigned char> in_bytes = in.bytes(in_len > 0 ? static_cast<size_t>(in_len) : 0);
-    std::unique_ptr<unsigned char[]> in_buf(new unsigned char[in_bytes.size()]);
-    if (!in_bytes.empty()) std::memcpy(in_buf.get(), in_bytes.data(), in_bytes.size());
-    const void* in_ptr = (shape & 1) != 0 && in_len <= 0 ? nullptr : in_buf.get();
+    std::vector<unsigned char> in_bytes;
+    int in_len;
+    if ((shape & 0x18) == 0x18) {
+        // A deep command text, as 310 and 320 carry it.
+        const std::string text = nested_text(in);
+        in_bytes.assign(text.begin(), text.end());
+        in_len = static_cast<int>(in_bytes.size());
+    } else {
+        in_len = in.i32();
+        if (in_len >= 0) in_len %= (shape & 0x10) != 0 ? 8192 : 600;
+        in_bytes = in.bytes(in_len > 0 ? static_cast<size_t>(in_len) : 0);
+    }
+    const InBuffer in_buf(in_bytes, (shape & 0x20) != 0);
+    const void* in_ptr = (shape & 1) != 0 && in_len <= 0 ? nullptr : in_buf.at;
 
     int out_len = in.i32();
     if (out_len >= 0) out_len %= (shape & 2) != 0 ? 16 : 1 << 18;
     const size_t out_size = out_len > 0 ? static_cast<size_t>(out_len) : 0;
     constexpr unsigned char kFill = 0xCD;
-    std::unique_ptr<unsigned char[]> out_buf(new unsigned char[out_size]);
-    std::memset(out_buf.get(), kFill, out_size);
-    void* out_ptr = (shape & 4) != 0 && out_len <= 0 ? nullptr : out_buf.get();
+    const size_t out_shift = (shape & 0x40) != 0 ? 1 : 0;
+    std::unique_ptr<unsigned char[]> out_block(new unsigned char[out_size + out_shift]);
+    unsigned char* const out_buf = out_block.get() + out_shift;
+    std::memset(out_buf, kFill, out_size);
+    void* out_ptr = (shape & 4) != 0 && out_len <= 0 ? nullptr : out_buf;
     auto untouched = [&](size_t from) {
         for (size_t i = from; i < out_size; ++i) {
             if (out_buf[i] != kFill) return false;
@@ -216,6 +513,7 @@ inline void ioctl_call(Device& d, Input& in) {
     constexpr int kUnset = 0x5a5a5a5a;
     int out_written = kUnset;
     const int status_before = d->write_result;
+    const size_t requests_before = d.host.requests.size();
     int r = 0;
     if (!guarded(
             [&] { r = d->DeviceIoControl(code, in_ptr, in_len, out_ptr, out_len, out_written); })) {
@@ -227,7 +525,19 @@ inline void ioctl_call(Device& d, Input& in) {
     case 206:
     case 210:
         check(r == 0 || r == -1, "write codes answer 0 or -1");
-        if (r == 0) check(d->poll_state == code && d->write_result == -1, "write started");
+        if (r == 0) {
+            check(d->poll_state == code && d->write_result == -1, "write started");
+            check(d.host.requests.size() == requests_before + 1, "one write asked for");
+            const standin::ModbusRequest& w = d.host.requests.back();
+            uint16_t first;
+            std::memcpy(&first, in_buf.at, sizeof first);
+            check(w.start == first, "write goes to the given register");
+            if (code == 210) {
+                check(w.count == in_len / 2 - 1 &&
+                          std::memcmp(w.values.data(), in_buf.at + 2, w.values.size() * 2) == 0,
+                      "210 writes the given values");
+            }
+        }
         check(out_written == kUnset && untouched(0), "write codes leave the output alone");
         break;
     case 310:
@@ -243,18 +553,19 @@ inline void ioctl_call(Device& d, Input& in) {
         if (fits) {
             const std::string text = Json::FastWriter().write(d->json_data);
             check(text.size() == static_cast<size_t>(out_written) &&
-                      std::memcmp(out_buf.get(), text.data(), text.size()) == 0,
+                      std::memcmp(out_buf, text.data(), text.size()) == 0,
                   "801 copies the object's text");
         }
         break;
     }
     case 803: {
+        check_published_cell(d, in);
         const Json::Value* address = nullptr;
         check(out_written == static_cast<int>(sizeof address), "803 reports a pointer's size");
         const bool fits = out_len >= static_cast<int>(sizeof address);
         check(r == (fits ? 0 : -1), "803 stores exactly when a pointer fits");
         if (fits) {
-            std::memcpy(&address, out_buf.get(), sizeof address);
+            std::memcpy(&address, out_buf, sizeof address);
             check(address == &d->json_data, "803 hands out the object's address");
         }
         check(untouched(fits ? sizeof address : 0), "803 writes the pointer only");
@@ -266,7 +577,7 @@ inline void ioctl_call(Device& d, Input& in) {
         check(out_written == (fits ? 4 : 0), "other codes report 4 or 0 bytes");
         if (fits) {
             int32_t status;
-            std::memcpy(&status, out_buf.get(), sizeof status);
+            std::memcpy(&status, out_buf, sizeof status);
             check(status == status_before, "other codes report the write status");
         }
         check(untouched(fits ? 4 : 0), "other codes write the status only");

@@ -1,14 +1,16 @@
-// DeviceIoControl with any code, input and output lengths, in any mode,
-// before and after poll cycles.
+// DeviceIoControl with any code, input and output lengths (up to several KB
+// in, at odd addresses too), in any mode of a configured site, before and
+// after poll cycles.
 #include "fuzz/harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::setup_process();
+    fuzz::write_site_rules();
     fuzz::Input in(data, size);
     fuzz::Device d;
+    fuzz::preset_host_maps(d);
     d.host.ioctl_result = in.i32();
-    static const int kModes[] = {1, 2, 3, 5, 0, -1};
-    d.set_mode(kModes[in.u8() % (sizeof kModes / sizeof kModes[0])]);
+    fuzz::set_site_mode(d, in);
 
     while (!in.empty()) {
         switch (in.u8() % 4) {

@@ -1,6 +1,8 @@
-// Poll cycles as a host might drive them: RefreshStatus, replies with any
-// register contents in any state, cached records of any length, control
-// codes and host calls that fail, interleaved.
+// Poll cycles as a host might drive them on a configured site: the site rule
+// file and threshold settings of modes 1, 3 and 5, RefreshStatus, replies
+// with any register contents in any state, cached records of any length,
+// control codes, changed report settings and host calls that fail,
+// interleaved.
 #include <string>
 
 #include "fuzz/harness.h"
@@ -23,6 +25,7 @@ const char* const kHostOps[] = {
     "modbus_write_registers",
     "DeviceIoControl",
     "TevSPDevice::RefreshStatus",
+    "SPModbus::InitSetting",
 };
 
 // What process_payload must answer in a state, before the reply changes it.
@@ -123,12 +126,14 @@ void check_history(const fuzz::Device& d) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::setup_process();
+    fuzz::write_site_rules();
     fuzz::Input in(data, size);
     fuzz::Device d;
-    static const int kModes[] = {1, 2, 3, 5, 0};
+    fuzz::preset_host_maps(d);
+    fuzz::set_site_mode(d, in);
 
     while (!in.empty()) {
-        switch (in.u8() % 9) {
+        switch (in.u8() % 10) {
         case 0:
             fuzz::guarded([&] { fuzz::check(d->RefreshStatus() == 1, "RefreshStatus answers 1"); });
             break;
@@ -151,10 +156,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fail_host_call(d, in);
             break;
         case 6:
-            d.set_mode(kModes[in.u8() % (sizeof kModes / sizeof kModes[0])]);
+            fuzz::set_site_mode(d, in);
             break;
         case 7:
             value_query(d);
+            break;
+        case 8:
+            fuzz::change_report_setting(d, in);
             break;
         default:
             d.run_cycle(fuzz::register_source(in));
