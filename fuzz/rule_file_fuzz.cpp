@@ -4,10 +4,12 @@
 // files written from the fuzzer's bytes: sections, entries with the names
 // and values a site uses, and the YAML and INI forms the readers know (deep
 // nesting, aliases, a byte-order mark, repeated keys, broken lines); the rest
-// are taken as the file's bytes.
+// are taken as the file's bytes. A quarter of the written files carry faults.
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "fuzz/harness.h"
 
@@ -61,38 +63,31 @@ const char* const kValues[] = {
     "a,b,c",
     "",
     "007",
-    "\"quoted, with comma\"",
+    "'quoted, with comma'",
 };
 
-// A value of the entry: a known one, a fuzzer's text, or a YAML form.
-std::string yaml_value(fuzz::Input& in) {
-    switch (in.u8() % 10) {
-    case 0:
-        return in.text(16);
-    case 1:
-        return "[1, 2]";
-    case 2:
-        return "{a: 1}";
-    case 3:
-        return "&anchor " + std::string(in.pick(kValues));
-    case 4:
-        return "*anchor";
-    case 5:
-        return "\n    - x\n    - y";
-    case 6: {
-        static const char* const kForms[] = {
-            "|\n    literal [ { \"\n    more\n", ">-\n    folded ]\n", "'single [ quoted'",
-            "\"double { quoted\"", "\"across\n    lines [\"", "x # comment [ [",
-        };
-        return in.pick(kForms);
+// A value of the entry: a known one or a YAML form of a scalar; with faults
+// also a fuzzer's text, collections and an alias that may come first.
+std::string yaml_value(fuzz::Input& in, bool faults) {
+    static const char* const kScalars[] = {
+        "|\n    literal [ { \"\n    more\n", ">-\n    folded ]\n", "'single [ quoted'",
+        "\"double { quoted\"", "\"across\n    lines [\"", "x # comment [ [",
+        "&anchor A2,hot", "!!str A3",
+    };
+    static const char* const kFaults[] = {"[1, 2]", "{a: 1}", "*anchor", "\n    - x\n    - y"};
+    const uint8_t form = in.u8();
+    if (faults && form % 4 == 0) {
+        if (form & 4) return in.text(16);
+        return in.pick(kFaults);
     }
-    default:
-        return in.pick(kValues);
-    }
+    if (form % 4 == 1) return in.pick(kScalars);
+    const std::string value = in.pick(kValues);
+    // A plain scalar cannot begin with a comma.
+    return !value.empty() && value[0] == ',' ? "\"" + value + "\"" : value;
 }
 
-std::string key_text(fuzz::Input& in) {
-    return (in.u8() % 8) == 0 ? in.text(12) : std::string(in.pick(kKeys));
+std::string key_text(fuzz::Input& in, bool faults) {
+    return faults && in.u8() % 8 == 0 ? in.text(12) : std::string(in.pick(kKeys));
 }
 
 // Pieces of YAML in any order: indicators, indentation, quotes, block
@@ -129,10 +124,13 @@ std::string wide(const std::string& text, int unit, bool big_endian) {
 }
 
 // Nesting depth levels deep, in flow or block form, as a section's value.
-std::string yaml_nesting(fuzz::Input& in) {
+std::string yaml_nesting(fuzz::Input& in, bool faults) {
     const uint8_t shape = in.u8();
-    // Half of them near the depths a reader may refuse, half far past them.
-    const size_t depth = (shape & 0x40) != 0 ? in.u8() % 72 : in.u16() % 700;
+    // Without faults within the limit; with them half near the depths a
+    // reader may refuse, half far past them.
+    const size_t depth = !faults                ? in.u8() % 32
+                         : (shape & 0x40) != 0 ? in.u8() % 72
+                                               : in.u16() % 700;
     std::string text;
     if ((shape & 1) != 0) {
         text = " ";
@@ -150,49 +148,59 @@ std::string yaml_nesting(fuzz::Input& in) {
     return text + std::string(2 * (depth + 1), ' ') + "x\n";
 }
 
-std::string yaml_file(fuzz::Input& in) {
+// A YAML rule file. Without faults it reads: "AI" and "ALARM" in either
+// order with scalar entries, nesting within the limit only under a section
+// no mode reads. With faults anything goes: any sections, collections and
+// aliases as values, nesting of any depth, broken endings, or pieces of
+// YAML in any order, in UTF-8, UTF-16 or UTF-32.
+std::string yaml_file(fuzz::Input& in, bool faults) {
     std::string text;
     const uint8_t kind = in.u8();
-    if ((kind & 0x30) == 0x30) {
+    if (faults && (kind & 0x30) == 0x30) {
         const std::string soup = yaml_soup(in);
         if ((kind & 0xC0) == 0xC0) return wide(soup, (kind & 1) != 0 ? 4 : 2, (kind & 2) != 0);
         return soup;
     }
     if ((kind & 1) != 0) text += "\xEF\xBB\xBF";
-    for (int sections = 1 + in.u8() % 3; sections > 0; --sections) {
-        const uint8_t form = in.u8();
-        text += in.pick(kSections);
+    static const char* const kOrders[][3] = {
+        {"AI", "ALARM", nullptr}, {"ALARM", "AI", nullptr}, {"AI", "ALARM", "other"},
+        {"other", "ALARM", "AI"}, {"ALARM", nullptr, nullptr},
+    };
+    const auto& order = in.pick(kOrders);
+    const int sections = faults ? 1 + in.u8() % 3 : 3;
+    for (int k = 0; k < sections; ++k) {
+        const char* section = faults ? in.pick(kSections) : order[k];
+        if (section == nullptr) break;
+        text += section;
         text += ":";
-        switch (form % 8) {
-        case 0:
-            text += " just text\n";
+        const uint8_t form = in.u8();
+        const bool unread = std::string(section) == "other";
+        if ((faults || unread) && form % 4 == 0) {
+            text += yaml_nesting(in, faults);
             continue;
-        case 1:
-            text += yaml_nesting(in);
+        }
+        if (faults && form % 8 == 1) {
+            text += form & 8 ? " just text\n" : "\n  - a\n  - b\n";
             continue;
-        case 2:
-            text += "\n  - a\n  - b\n";
-            continue;
-        case 3: {
+        }
+        if (form % 8 == 2) {
             // Flow form.
             text += " {";
             for (int n = in.u8() % 4; n > 0; --n) {
-                text += "\"" + key_text(in) + "\": \"" + in.pick(kValues) + "\", ";
+                text += "\"" + key_text(in, faults) + "\": \"" + in.pick(kValues) + "\", ";
             }
             text += "}\n";
             continue;
         }
-        default:
-            text += "\n";
-            break;
-        }
+        text += "\n";
         for (int n = 1 + in.u8() % 8; n > 0; --n) {
-            const std::string key = key_text(in);
+            const std::string key = key_text(in, faults);
             const bool quote = (in.u8() & 1) != 0;
-            text += "  " + (quote ? "\"" + key + "\"" : key) + ": " + yaml_value(in) + "\n";
+            text += "  " + (quote ? "\"" + key + "\"" : key) + ": " + yaml_value(in, faults) + "\n";
         }
     }
-    switch (in.u8() % 8) {
+    if (!faults) return text;
+    switch (in.u8() % 6) {
     case 0:
         text += "--- second document\n";
         break;
@@ -211,37 +219,37 @@ std::string yaml_file(fuzz::Input& in) {
     return text;
 }
 
-std::string ini_file(fuzz::Input& in) {
+// An INI rule file. Without faults it reads: [AI] and [ALARM] once each,
+// each key once, comments and blank lines between; with faults any
+// sections, repeated keys and broken lines.
+std::string ini_file(fuzz::Input& in, bool faults) {
     std::string text;
     if ((in.u8() & 1) != 0) text += "\xEF\xBB\xBF";
     if ((in.u8() & 3) == 0) text += "before = any section\n";
-    for (int sections = 1 + in.u8() % 3; sections > 0; --sections) {
-        text += "[" + std::string(in.pick(kSections)) + "]\n";
-        for (int n = in.u8() % 8; n > 0; --n) {
-            switch (in.u8() % 12) {
-            case 0:
+    static const char* const kOrders[][2] = {{"AI", "ALARM"}, {"ALARM", "AI"}};
+    const auto& order = in.pick(kOrders);
+    const int sections = faults ? 1 + in.u8() % 3 : 2;
+    for (int k = 0; k < sections; ++k) {
+        const char* section = faults ? in.pick(kSections) : order[k];
+        if (section == nullptr) break;
+        text += "[" + std::string(section) + "]\n";
+        std::vector<std::string> keys;
+        for (int n = (faults ? 0 : 1) + in.u8() % 8; n > 0; --n) {
+            const uint8_t line = in.u8();
+            if (line % 12 == 0) {
                 text += "; comment\n";
-                break;
-            case 1:
+            } else if (line % 12 == 1) {
                 text += "# comment\n\n";
-                break;
-            case 2:
-                text += "no equals sign\n";
-                break;
-            case 3:
-                text += "= value without key\n";
-                break;
-            case 4:
-                text += "[unmatched\n";
-                break;
-            case 5:
-                text += in.text(16) + "\n";
-                break;
-            default: {
+            } else if (faults && line % 12 < 6) {
+                static const char* const kBroken[] = {"no equals sign\n", "= value without key\n",
+                                                      "[unmatched\n"};
+                text += line % 12 == 5 ? in.text(16) + "\n" : std::string(kBroken[line % 12 - 2]);
+            } else {
+                const std::string key = key_text(in, faults);
+                if (!faults && std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+                keys.push_back(key);
                 const bool blanks = (in.u8() & 1) != 0;
-                text += key_text(in) + (blanks ? " =  " : "=") + in.pick(kValues) + "\n";
-                break;
-            }
+                text += key + (blanks ? " =  " : "=") + in.pick(kValues) + "\n";
             }
         }
     }
@@ -257,10 +265,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fuzz::RegisterSource values = fuzz::register_source(in);
     const bool ini = (selector & 1) != 0;
     std::string content;
-    if ((selector & 0xC0) == 0xC0) {
+    if ((selector & 0xC0) == 0xC0 && (values.kind & 1) != 0) {
         content = in.rest();
     } else {
-        content = ini ? ini_file(in) : yaml_file(in);
+        const bool faults = (in.u8() & 3) == 0;
+        content = ini ? ini_file(in, faults) : yaml_file(in, faults);
     }
 
     std::error_code ec;
@@ -283,7 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
     // A directory of a YAML candidate's name is found first and fails to read.
-    if ((selector & 0x20) != 0) std::filesystem::create_directories("ini/1001.yaml", ec);
+    if ((selector & 0x38) == 0x38) std::filesystem::create_directories("ini/1001.yaml", ec);
 
     fuzz::Device d;
     fuzz::preset_host_maps(d);
