@@ -2,6 +2,7 @@
 #include "config/nesting.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -72,16 +73,13 @@ bool command_text_is_json(const char* text, std::size_t size) {
     // The reader recurses once per level: a deeper text would cost the host
     // thread more stack than its size may allow.
     if (!json_nesting_within(text, size, kMaxCommandNesting)) return false;
+    // Within the bound the reader stays far below its own limit, the one
+    // place it throws.
     Json::Reader reader;
     Json::Value root;
-    try {
-        // Comments are not collected: the parsed value is dropped anyway, and
-        // collecting them is quadratic in their number.
-        return reader.parse(text, text + size, root, false);
-    } catch (const Json::RuntimeError&) {
-        // The reader throws instead of failing on nesting past its own limit.
-        return false;
-    }
+    // Comments are not collected: the parsed value is dropped anyway, and
+    // collecting them is quadratic in their number.
+    return reader.parse(text, text + size, root, false);
 }
 
 namespace {
@@ -102,6 +100,7 @@ public:
     bool within() {
         if (n_ > 0 && static_cast<char32_t>(u_[0]) == 0xFEFF) i_ = 1;
         while (i_ < n_) line();
+        end_document();
         return best_ <= limit_;
     }
 
@@ -123,11 +122,38 @@ private:
     void to_line_end() {
         while (i_ < n_ && !is_break(i_)) ++i_;
     }
+    // Each open flow collection counts twice: yaml-cpp may take a pending
+    // candidate for a key at every open flow level as a key, a single-pair
+    // map of its own, and the document as well, before it refuses a text.
+    int depth() const {
+        if (flow_.empty()) return static_cast<int>(levels_.size());
+        const auto pairs = std::count(flow_.begin(), flow_.end(), 'm');
+        return static_cast<int>(levels_.size() + 2 * flow_.size()) - static_cast<int>(pairs) + 1;
+    }
     void note_depth() {
-        best_ = std::max(best_, static_cast<int>(levels_.size()) + flow_);
+        const int depth = this->depth();
+        best_ = std::max(best_, depth);
+        if (!peak_.empty()) peak_.back() = std::max(peak_.back(), depth);
         if (best_ > limit_) i_ = n_;
     }
     long top() const { return levels_.empty() ? -1 : levels_.back().col; }
+
+    // Where the document ends (a marker or the end of the text) inside flow
+    // collections, yaml-cpp takes the pending candidate for a key of every
+    // open flow level as a key before it refuses the text: each adds a
+    // single-pair map below all that it read after the candidate.
+    void end_document() {
+        if (!flow_.empty()) {
+            best_ += static_cast<int>(flow_.size()) + 1;
+            if (best_ > limit_) i_ = n_;
+        }
+        levels_.clear();
+        flow_.clear();
+        peak_.clear();
+        quote_ = 0;
+        block_scalar_ = false;
+        plain_open_ = false;
+    }
     void push(long c, bool seq) {
         if (c > top() || (seq && c == top() && !levels_.back().seq)) {
             levels_.push_back({c, seq});
@@ -138,6 +164,8 @@ private:
     // One line from its first character; ends past its break.
     void line() {
         line_start_ = i_;
+        closed_peak_ = 0;
+        just_closed_peak_ = 0;
         std::size_t j = i_;
         while (j < n_ && u_[j] == ' ') ++j;
         const long indent = static_cast<long>(j - i_);
@@ -145,23 +173,29 @@ private:
         while (is_blank(k)) ++k;
         const bool blank = k >= n_ || is_break(k);
 
-        if (quote_ != 0) {
+        if (indent == 0 && document_marker(j)) {
+            end_document();
+            if (best_ > limit_) return;
+            i_ = j + 3;
+            at_node_ = true;
+            in_plain_ = false;
+            block();
+        } else if (quote_ != 0) {
             quoted();
-        } else if (flow_ > 0) {
+        } else if (!flow_.empty()) {
             flow();
         } else if (blank) {
             to_line_end();
-        } else if (block_scalar_ && block_body(indent, j)) {
+        } else if (block_scalar_ && block_body(indent)) {
+            to_line_end();
+        } else if (at(k) == '#') {
+            // A comment line ends a block or plain scalar, and no level.
+            block_scalar_ = false;
+            plain_open_ = false;
             to_line_end();
         } else {
             block_scalar_ = false;
-            if (indent == 0 && document_marker(j)) {
-                levels_.clear();
-                plain_open_ = false;
-                i_ = j + 3;
-                at_node_ = true;
-                block();
-            } else if (plain_open_ && indent > top()) {
+            if (plain_open_ && indent > top()) {
                 // A more-indented line goes on with the plain scalar before it.
                 i_ = j;
                 at_node_ = false;
@@ -195,8 +229,7 @@ private:
     // Whether a line of the given indentation belongs to the block scalar
     // whose header came last; sets the content indentation on its first
     // line as yaml-cpp does.
-    bool block_body(long indent, std::size_t first) {
-        if (indent == 0 && document_marker(first)) return false;
+    bool block_body(long indent) {
         if (content_indent_ < 0) {
             if (explicit_indent_ > 0) {
                 content_indent_ = std::max(block_owner_, 0L) + explicit_indent_;
@@ -216,14 +249,23 @@ private:
                 ++i_;
                 continue;
             }
-            if (c == '#' && (i_ == line_start_ || is_blank(i_ - 1))) {
+            after_collection(c);
+            if (c == '#' && comment_may_start()) {
                 plain_open_ = false;
                 in_plain_ = false;
                 to_line_end();
                 return;
             }
             if (c == ':' && (ends_token(i_ + 1) || after_closed_)) {
-                push(at_node_ ? col() : key_col_, false);
+                value_indicator();
+                if (at_node_) {
+                    // A value with no key before it is a map of its own, at
+                    // any column: yaml-cpp nests ": : x" two deep.
+                    levels_.push_back({col(), false});
+                    note_depth();
+                } else {
+                    push(key_col_, false);
+                }
                 in_plain_ = false;
                 after_closed_ = false;
                 at_node_ = true;
@@ -242,8 +284,7 @@ private:
                 ++i_;
             } else if (c == '[' || c == '{') {
                 in_plain_ = false;
-                ++flow_;
-                note_depth();
+                open_flow(static_cast<char>(c));
                 ++i_;
                 at_node_ = true;
                 flow();
@@ -257,7 +298,11 @@ private:
             } else if (c == '|' || c == '>') {
                 block_header();
                 return;
-            } else if (c == '&' || c == '!') {
+            } else if (c == '!') {
+                // A tag ends where its characters do; what follows starts
+                // a token of its own, "!t[1]" a flow sequence.
+                for (++i_; i_ < n_ && tag_char(u_[i_]);) ++i_;
+            } else if (c == '&') {
                 while (i_ < n_ && !ends_token(i_) && !flow_indicator(u_[i_])) ++i_;
             } else {
                 at_node_ = false;
@@ -267,6 +312,18 @@ private:
         }
         plain_open_ = in_plain_;
         in_plain_ = false;
+    }
+
+    // A '#' starts a comment wherever a token may start; within a plain
+    // scalar only after a blank.
+    bool comment_may_start() const {
+        return i_ == line_start_ || is_blank(i_ - 1) || at_node_ || after_closed_;
+    }
+
+    static bool tag_char(Unit c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               (c < 0x80 && std::strchr("-#;/?:@&=+$_.~*'()%!", static_cast<char>(c)) != nullptr &&
+                c != 0);
     }
 
     static bool flow_indicator(Unit c) {
@@ -287,36 +344,94 @@ private:
         plain_open_ = false;
     }
 
+    void open_flow(char kind) {
+        flow_.push_back(kind);
+        peak_.push_back(0);
+        note_depth();
+    }
+    // Closes the innermost flow level; its deepest point stays with the
+    // level around it, and with a key that it may turn out to be.
+    void close_flow() {
+        just_closed_peak_ = peak_.back();
+        closed_peak_ = std::max(closed_peak_, peak_.back());
+        flow_.pop_back();
+        peak_.pop_back();
+        if (!peak_.empty()) peak_.back() = std::max(peak_.back(), closed_peak_);
+    }
+    // A ':' later on the line of a closed collection, in the same entry, may
+    // make it a key (yaml-cpp keeps it as a candidate even past text after
+    // it): the map that opens encloses all the collection held.
+    void value_indicator() {
+        if (closed_peak_ > 0) {
+            best_ = std::max(best_, closed_peak_ + 1);
+            if (!peak_.empty()) peak_.back() = std::max(peak_.back(), closed_peak_ + 1);
+        }
+        if (best_ > limit_) i_ = n_;
+    }
+    // Any other token right after a closed collection, but an entry's end,
+    // can also make yaml-cpp take the collection as a key before it refuses
+    // the text.
+    void after_collection(Unit c) {
+        if (just_closed_peak_ > 0 && c != ',' && c != ']' && c != '}' && c != ':' && c != '#') {
+            best_ = std::max(best_, just_closed_peak_ + 1);
+            if (best_ > limit_) i_ = n_;
+        }
+        just_closed_peak_ = 0;
+    }
+    bool in_flow_sequence() const { return !flow_.empty() && flow_.back() == '['; }
+    // Single-pair maps end with their entry.
+    void close_pairs() {
+        while (!flow_.empty() && flow_.back() == 'm') close_flow();
+    }
+
     // Flow context from i_ until its outermost collection closes or the
-    // line ends.
+    // line ends. A key in a flow sequence, and a value with no key before
+    // it, open a single-pair map: a level of its own ('m') until the next
+    // ',' or the collection's end.
     void flow() {
         while (i_ < n_ && !is_break(i_)) {
             const Unit c = u_[i_];
             if (is_blank(i_)) {
                 ++i_;
-            } else if (c == '#' && (i_ == line_start_ || is_blank(i_ - 1))) {
+                continue;
+            }
+            after_collection(c);
+            if (c == '#' && comment_may_start()) {
                 to_line_end();
             } else if (c == '[' || c == '{') {
-                ++flow_;
-                note_depth();
+                open_flow(static_cast<char>(c));
                 at_node_ = true;
                 ++i_;
             } else if (c == ']' || c == '}') {
                 ++i_;
-                if (--flow_ == 0) {
+                close_pairs();
+                if (!flow_.empty()) close_flow();
+                at_node_ = false;
+                after_closed_ = true;
+                if (flow_.empty()) {
                     // A closed collection may be a key.
-                    at_node_ = false;
-                    after_closed_ = true;
                     block();
                     return;
                 }
-                at_node_ = false;
-                after_closed_ = true;
-            } else if (c == ',' || (c == ':' && (ends_token(i_ + 1) || flow_indicator(at(i_ + 1)) ||
-                                                 after_closed_))) {
-                // Where a node starts; a '?' or '-' may be text of a plain
-                // scalar, so a quote after one is not taken as one.
+            } else if (c == ',') {
+                close_pairs();
+                closed_peak_ = 0;
+                just_closed_peak_ = 0;
                 at_node_ = true;
+                after_closed_ = false;
+                ++i_;
+            } else if ((c == ':' &&
+                        (ends_token(i_ + 1) || flow_indicator(at(i_ + 1)) || after_closed_)) ||
+                       (c == '?' && ends_token(i_ + 1))) {
+                // Where a node starts; a '?' or '-' may also be text of a
+                // plain scalar, so no quote is taken as one after those.
+                if (c == ':') value_indicator();
+                if (c == ':' && at_node_) {
+                    open_flow('m');  // a value with no key: a map of its own
+                } else if (in_flow_sequence()) {
+                    open_flow('m');
+                }
+                at_node_ = c == ':';
                 after_closed_ = false;
                 ++i_;
             } else if (at_node_ && (c == '"' || c == '\'')) {
@@ -350,7 +465,7 @@ private:
                 quote_ = 0;
                 at_node_ = false;
                 after_closed_ = true;
-                if (flow_ > 0) {
+                if (!flow_.empty()) {
                     flow();
                 } else {
                     block();
@@ -372,7 +487,10 @@ private:
     std::size_t i_ = 0;
     std::size_t line_start_ = 0;
     std::vector<Level> levels_;
-    int flow_ = 0;
+    std::string flow_;          // open flow levels: '[', '{', or 'm' for a single-pair map
+    std::vector<int> peak_;     // deepest point within each open flow level
+    int closed_peak_ = 0;       // of the collections closed in this entry of the line
+    int just_closed_peak_ = 0;  // of the collection that closed last, until a token follows
     int best_ = 0;
     Unit quote_ = 0;
     bool at_node_ = true;

@@ -25,10 +25,12 @@ constexpr int kMaxRuleFileNesting = 32;
 // the reader refuses anyway may come out either way.
 bool json_nesting_within(const char* text, std::size_t size, int limit);
 
-// Whether yaml-cpp, loading text, descends at most limit flow collections and
-// block levels. Strings, comments and block scalar bodies do not count. The
-// count errs only upwards: on texts yaml-cpp refuses, and on lines it would
-// read as text of a multi-line quoted scalar.
+// Whether yaml-cpp, loading text, nests at most limit levels: block mappings
+// and sequences, single-pair maps, and flow collections, which count twice
+// (with one more for the document) since yaml-cpp may make a map of a key
+// candidate at each open flow level before it refuses a text. Strings,
+// comments and block scalar bodies do not count; lines yaml-cpp reads as
+// text of a multi-line quoted scalar do.
 bool yaml_nesting_within(const std::string& text, int limit);
 
 }  // namespace kestrune_5_config

@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstdio>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "config/nesting.h"
@@ -229,18 +231,49 @@ TEST(CommandNesting, DecisionIsTheReadersBelowTheLimit) {
                 refused_deep, refused_other);
 }
 
-// yaml-cpp's own depth of what it built.
-int yaml_depth(const YAML::Node& n) {
-    if (!n.IsSequence() && !n.IsMap()) return 0;
-    int inner = 0;
-    for (const auto& entry : n) {
-        if (n.IsMap()) {
-            inner = std::max({inner, yaml_depth(entry.first), yaml_depth(entry.second)});
-        } else {
-            inner = std::max(inner, yaml_depth(entry));
-        }
+// How deep yaml-cpp's parser nests collections while it reads the text's
+// document: the depth of its start and end events, which it emits as it
+// recurses. -1 when it refuses the text.
+class DepthHandler : public YAML::EventHandler {
+public:
+    int deepest = 0;
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {
+        deepest = std::max(deepest, ++depth_);
     }
-    return inner + 1;
+    void OnSequenceEnd() override { --depth_; }
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {
+        deepest = std::max(deepest, ++depth_);
+    }
+    void OnMapEnd() override { --depth_; }
+
+private:
+    int depth_ = 0;
+};
+
+int yaml_depth(const std::string& text) {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    DepthHandler handler;
+    try {
+        parser.HandleNextDocument(handler);
+    } catch (const YAML::Exception&) {
+        return -1;
+    }
+    return handler.deepest;
+}
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
 }
 
 std::string block_maps(int depth) {
@@ -277,12 +310,20 @@ TEST(RuleFileNesting, RefusedJustPastTheLimitAcceptedAtIt) {
         {"block maps past it",               block_maps(L + 1),                                false},
         {"sequences on one line at it",      block_seqs_on_one_line(L),                        true },
         {"sequences on one line past it",    block_seqs_on_one_line(L + 1),                    false},
-        {"flow under a key at it",           flow(L - 1),                                      true },
-        {"flow under a key past it",         flow(L),                                          false},
+        // A flow collection counts twice (the map yaml-cpp may make of a
+        // key candidate at its level), plus one for the document: 15 under a
+        // key fit.
+        {"flow under a key at it",           flow(15),                                         true },
+        {"flow under a key past it",         flow(16),                                         false},
         {"flow 300 deep",                    flow(300),                                        false},
-        {"flow maps past it",                "k: " + std::string(L, '{') + "a: 1" + std::string(L, '}') + "\n", false},
-        {"unclosed flow past it",            "k: " + std::string(L + 5, '[') + "\n",         false},
-        {"flow over lines past it",          "k: [\n" + std::string(L, '[') + "\n" + std::string(L + 1, ']') + "\n", false},
+        // A key in a flow sequence opens a single-pair map: one level more.
+        {"pairs in flow sequences at it",    "k: " + repeat("[a: ", 10) + "x" + std::string(10, ']') + "\n", true},
+        {"pairs in flow sequences past it",  "k: " + repeat("[a: ", 11) + "x" + std::string(11, ']') + "\n", false},
+        {"pairs after commas past it",       "k: " + repeat("[a, b: ", 11) + "x" + std::string(11, ']') + "\n", false},
+        {"flow maps at it",                  "k: " + std::string(15, '{') + "a: 1" + std::string(15, '}') + "\n", true},
+        {"flow maps past it",                "k: " + std::string(16, '{') + "a: 1" + std::string(16, '}') + "\n", false},
+        {"unclosed flow past it",            "k: " + std::string(16, '[') + "\n",             false},
+        {"flow over lines past it",          "k: [\n" + std::string(15, '[') + "\n" + std::string(16, ']') + "\n", false},
         {"indentless sequence",              "a:\n- - x\n",                                    true },
         {"double-quoted brackets",           "k: \"" + std::string(500, '[') + "\"\n",        true },
         {"escaped quote in quotes",          "k: \"\\\"" + std::string(500, '[') + "\"\n",    true },
@@ -297,11 +338,11 @@ TEST(RuleFileNesting, RefusedJustPastTheLimitAcceptedAtIt) {
         {"plain scalar with brackets",       "k: a" + std::string(500, '[') + "\n",           true },
         {"literal block body",               "k: |\n  " + std::string(500, '[') + "\n  - - - - x\nn: 1\n", true},
         {"folded block body",                "k: >-\n\n  " + std::string(500, '{') + "\n",   true },
-        {"block body ends, then deep",       "k: |\n  text\nn: " + arrays(L, "1") + "\n",    false},
+        {"block body ends, then deep",       "k: |\n  text\nn: " + arrays(16, "1") + "\n",   false},
         {"plain continuation",               "k: text\n  - - " + std::string(500, '[') + "\n", true},
-        {"anchor and tag before flow",       "k: &a !t " + arrays(L, "1") + "\n",            false},
-        {"quoted key then deep value",       "\"k[[\": " + arrays(L, "1") + "\n",            false},
-        {"flow quote after text is text",    "k: [a\"b, " + arrays(L, "1") + "]\n",          false},
+        {"anchor and tag before flow",       "k: &a !t " + arrays(16, "1") + "\n",           false},
+        {"quoted key then deep value",       "\"k[[\": " + arrays(16, "1") + "\n",           false},
+        {"flow quote after text is text",    "k: [a\"b, " + arrays(15, "1") + "]\n",         false},
         {"lone CR is no break",              "k: x\r" + block_seqs_on_one_line(L + 1),        true },
         {"CR LF is a break",                 crlf(block_maps(L + 1)),                          false},
         {"CR LF at the limit",               crlf(block_maps(L)),                              true },
@@ -310,13 +351,10 @@ TEST(RuleFileNesting, RefusedJustPastTheLimitAcceptedAtIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(yaml_nesting_within(c.text, L), c.within) << c.text.substr(0, 80);
-        // Whatever yaml-cpp builds from a text counted within the limit is
-        // within the limit as well.
+        // yaml-cpp nests no deeper than counted wherever the count lets a
+        // text through.
         if (c.within) {
-            try {
-                EXPECT_LE(yaml_depth(YAML::Load(c.text)), L);
-            } catch (const YAML::Exception&) {
-            }
+            EXPECT_LE(yaml_depth(c.text), L);
         }
     }
 }
@@ -346,15 +384,19 @@ TEST(RuleFileNesting, WideEncodingsAreCountedToo) {
                                     utf32be(block_seqs_on_one_line(L + 1))}) {
         EXPECT_FALSE(yaml_nesting_within(text, L));
         // yaml-cpp reads them as deep as they are.
-        EXPECT_EQ(yaml_depth(YAML::Load(text)), L + 1);
+        EXPECT_EQ(yaml_depth(text), L + 1);
     }
     EXPECT_TRUE(yaml_nesting_within(utf16le(block_maps(L), true), L));
 }
 
+// Whether the text's brackets all sit in quoted scalars, comments or block
+// scalar bodies of the generator below (none opens a flow collection).
+bool flow_free(const std::string& text) { return text.find("- [") == std::string::npos; }
+
 // Rule files as editors write them, made up at random: block maps and
 // sequences, flow collections, quoted and plain scalars with brackets,
 // comments and block scalars. The count is never below what yaml-cpp
-// builds, and for these everyday forms it is exact.
+// nests; it is exact for block forms and at most doubles flow collections.
 TEST(RuleFileNesting, CountMatchesYamlCppOnGeneratedFiles) {
     std::mt19937 rng(7);
     auto pick = [&](unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(rng); };
@@ -387,17 +429,17 @@ TEST(RuleFileNesting, CountMatchesYamlCppOnGeneratedFiles) {
         } else {
             text += indent + "t: " + scalar + "\n";
         }
-        YAML::Node doc;
-        try {
-            doc = YAML::Load(text);
-        } catch (const YAML::Exception&) {
-            continue;
-        }
-        const int real = yaml_depth(doc);
+        const int real = yaml_depth(text);
+        if (real < 0) continue;
         ++checked;
-        for (int limit : {real - 1, real}) {
-            if (limit < 0) continue;
-            ASSERT_EQ(yaml_nesting_within(text, limit), limit >= real) << limit << "\n" << text;
+        // Never below; exact where no flow collection is involved.
+        if (real > 0) {
+            ASSERT_FALSE(yaml_nesting_within(text, real - 1)) << text;
+        }
+        if (flow_free(text)) {
+            ASSERT_TRUE(yaml_nesting_within(text, real)) << text;
+        } else {
+            ASSERT_TRUE(yaml_nesting_within(text, 2 * real + 1)) << text;
         }
     }
     EXPECT_GT(checked, 2000);

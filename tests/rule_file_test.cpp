@@ -574,9 +574,11 @@ TEST_F(RuleFile, RealisticRuleFilesConfigureEveryCellAlarm) {
 // a section the modes never read that holds the depth.
 std::string yaml_with_depth(int n, bool flow) {
     std::string s = "AI:\n  k1: id1,name1\nALARM:\n  a1: X1,x\nDEEP:\n";
+    // A flow sequence counts two levels, and one more for the document: the
+    // flow form counts n or n - 1.
+    const auto brackets = static_cast<std::size_t>((n - 3) / 2);
     if (flow)
-        return s + "  k: " + std::string(static_cast<std::size_t>(n - 2), '[') + "1" +
-               std::string(static_cast<std::size_t>(n - 2), ']') + "\n";
+        return s + "  k: " + std::string(brackets, '[') + "1" + std::string(brackets, ']') + "\n";
     for (int level = 1; level < n; ++level) {
         s += std::string(static_cast<std::size_t>(2 * level), ' ') + "k" + std::to_string(level) +
              ":" + (level + 1 < n ? "\n" : " leaf\n");
