@@ -164,6 +164,7 @@ private:
     // One line from its first character; ends past its break.
     void line() {
         line_start_ = i_;
+        props_ = false;
         closed_peak_ = 0;
         just_closed_peak_ = 0;
         std::size_t j = i_;
@@ -278,7 +279,9 @@ private:
                 ++i_;
                 continue;
             }
-            key_col_ = col();
+            // A key's map starts where the key's anchor or tag does.
+            if (!props_) key_col_ = col();
+            props_ = c == '!' || c == '&';
             if ((c == '-' || c == '?') && ends_token(i_ + 1)) {
                 push(col(), c == '-');
                 ++i_;
@@ -498,6 +501,7 @@ private:
     bool plain_open_ = false;
     bool after_closed_ = false;
     long key_col_ = 0;
+    bool props_ = false;  // an anchor or tag came first at the node position
     bool block_scalar_ = false;
     long block_owner_ = -1;
     long explicit_indent_ = 0;
