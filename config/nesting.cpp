@@ -262,7 +262,7 @@ private:
                 if (at_node_) {
                     // A value with no key before it is a map of its own, at
                     // any column: yaml-cpp nests ": : x" two deep.
-                    levels_.push_back({col(), false});
+                    levels_.push_back({props_ ? key_col_ : col(), false});
                     note_depth();
                 } else {
                     push(key_col_, false);
