@@ -528,6 +528,22 @@ std::vector<char32_t> units_of(const std::string& text, std::size_t width, bool 
     return out;
 }
 
+// The units with every high surrogate joined to the unit after it.
+std::vector<char32_t> surrogates_paired(const std::vector<char32_t>& units) {
+    std::vector<char32_t> out;
+    out.reserve(units.size());
+    for (std::size_t k = 0; k < units.size(); ++k) {
+        const bool high = units[k] >= 0xD800 && units[k] < 0xDC00;
+        if (high && k + 1 < units.size()) {
+            out.push_back(0x10000);
+            ++k;
+        } else {
+            out.push_back(units[k]);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 bool yaml_nesting_within(const std::string& text, int limit) {
@@ -542,7 +558,11 @@ bool yaml_nesting_within(const std::string& text, int limit) {
     if (text.find('\0') == std::string::npos) return true;
     for (const std::size_t width : {std::size_t{2}, std::size_t{4}}) {
         for (const bool big : {false, true}) {
-            if (!yaml_units_within(units_of(text, width, big), limit)) return false;
+            const std::vector<char32_t> units = units_of(text, width, big);
+            if (!yaml_units_within(units, limit)) return false;
+            // A high surrogate may take the unit after it along, whatever
+            // that is, a line break included.
+            if (width == 2 && !yaml_units_within(surrogates_paired(units), limit)) return false;
         }
     }
     return true;
