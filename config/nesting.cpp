@@ -117,6 +117,9 @@ private:
     bool is_blank(std::size_t k) const { return k < n_ && (u_[k] == ' ' || u_[k] == '\t'); }
     // Blank, a break or the end: what must follow an indicator.
     bool ends_token(std::size_t k) const { return k >= n_ || is_blank(k) || is_break(k); }
+    // What may follow an indicator: yaml-cpp also takes its end-of-input
+    // mark, the character 0x04, for the end there.
+    bool indicator_end(std::size_t k) const { return ends_token(k) || at(k) == 0x04; }
     long col() const { return static_cast<long>(i_ - line_start_); }
     void skip_break() { i_ += u_[i_] == '\r' ? 2 : 1; }
     void to_line_end() {
@@ -257,7 +260,7 @@ private:
                 to_line_end();
                 return;
             }
-            if (c == ':' && (ends_token(i_ + 1) || after_closed_)) {
+            if (c == ':' && (indicator_end(i_ + 1) || after_closed_)) {
                 value_indicator();
                 if (at_node_) {
                     // A value with no key before it is a map of its own, at
@@ -282,7 +285,7 @@ private:
             // A key's map starts where the key's anchor or tag does.
             if (!props_) key_col_ = col();
             props_ = c == '!' || c == '&';
-            if ((c == '-' || c == '?') && ends_token(i_ + 1)) {
+            if ((c == '-' || c == '?') && indicator_end(i_ + 1)) {
                 push(col(), c == '-');
                 ++i_;
             } else if (c == '[' || c == '{') {
@@ -424,8 +427,8 @@ private:
                 after_closed_ = false;
                 ++i_;
             } else if ((c == ':' &&
-                        (ends_token(i_ + 1) || flow_indicator(at(i_ + 1)) || after_closed_)) ||
-                       (c == '?' && ends_token(i_ + 1))) {
+                        (indicator_end(i_ + 1) || flow_indicator(at(i_ + 1)) || after_closed_)) ||
+                       (c == '?' && indicator_end(i_ + 1))) {
                 // Where a node starts; a '?' or '-' may also be text of a
                 // plain scalar, so no quote is taken as one after those.
                 if (c == ':') value_indicator();
