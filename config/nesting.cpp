@@ -549,7 +549,32 @@ std::vector<char32_t> surrogates_paired(const std::vector<char32_t>& units) {
 
 }  // namespace
 
+bool yaml_characters_countable(const std::string& text) {
+    struct Mark {
+        const char* bytes;
+        std::size_t size, width;
+        bool big_endian;
+    };
+    // Longest first: the UTF-32LE mark begins with the UTF-16LE one.
+    static const Mark kMarks[] = {
+        {"\x00\x00\xFE\xFF", 4, 4, true },
+        {"\xFF\xFE\x00\x00", 4, 4, false},
+        {"\xFE\xFF",         2, 2, true },
+        {"\xFF\xFE",         2, 2, false},
+    };
+    const auto allowed = [](char32_t c) { return c >= 0x20 || c == '\t' || c == '\n' || c == '\r'; };
+    for (const Mark& m : kMarks) {
+        if (text.compare(0, m.size, m.bytes, m.size) == 0) {
+            const std::vector<char32_t> units = units_of(text.substr(m.size), m.width, m.big_endian);
+            return std::all_of(units.begin(), units.end(), allowed);
+        }
+    }
+    return std::all_of(text.begin(), text.end(),
+                       [&](char c) { return allowed(static_cast<unsigned char>(c)); });
+}
+
 bool yaml_nesting_within(const std::string& text, int limit) {
+    if (!yaml_characters_countable(text)) return false;
     std::vector<unsigned char> bytes(text.begin(), text.end());
     if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
         bytes.erase(bytes.begin(), bytes.begin() + 3);

@@ -33,4 +33,12 @@ bool json_nesting_within(const char* text, std::size_t size, int limit);
 // text of a multi-line quoted scalar do.
 bool yaml_nesting_within(const std::string& text, int limit);
 
+// Whether the text holds only characters YAML allows, in the encoding its
+// byte-order mark names (UTF-8 without one): no C0 control but tab, line
+// feed and carriage return. yaml-cpp reads some of the others in ways the
+// count above cannot follow (a zero byte before " # [" can turn the comment
+// into hundreds of levels), so yaml_nesting_within counts no such text as
+// within any limit.
+bool yaml_characters_countable(const std::string& text);
+
 }  // namespace kestrune_5_config

@@ -12,15 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <json/reader.h>
 #include <json/value.h>
-#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "config/nesting.h"
+#include "tests/yaml_depth.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -84,41 +83,11 @@ void check_json(const std::string& text, int limit) {
     }
 }
 
-class DepthHandler : public YAML::EventHandler {
-public:
-    int deepest = 0;
-    void OnDocumentStart(const YAML::Mark&) override {}
-    void OnDocumentEnd() override {}
-    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                  const std::string&) override {}
-    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                         YAML::EmitterStyle::value) override {
-        deepest = std::max(deepest, ++depth_);
-    }
-    void OnSequenceEnd() override { --depth_; }
-    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                    YAML::EmitterStyle::value) override {
-        deepest = std::max(deepest, ++depth_);
-    }
-    void OnMapEnd() override { --depth_; }
-
-private:
-    int depth_ = 0;
-};
-
 void check_yaml(const std::string& text, int limit) {
     if (!kestrune_5_config::yaml_nesting_within(text, limit)) return;
-    std::istringstream in(text);
-    DepthHandler handler;
-    try {
-        YAML::Parser parser(in);
-        parser.HandleNextDocument(handler);
-    } catch (const YAML::Exception&) {
-        // Refused, but only after the levels it reached, which count too.
-    }
-    require(handler.deepest <= limit, "YAML within the limit nests no deeper");
+    // A refused text counts with the levels it reached before the refusal.
+    require(kestrune_5_test::yaml_parser_depth(text).deepest <= limit,
+            "YAML within the limit nests no deeper");
 }
 
 }  // namespace

@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
-#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "config/nesting.h"
+#include "tests/yaml_depth.h"
 
 namespace {
 
@@ -231,43 +231,10 @@ TEST(CommandNesting, DecisionIsTheReadersBelowTheLimit) {
                 refused_deep, refused_other);
 }
 
-// How deep yaml-cpp's parser nests collections while it reads the text's
-// document: the depth of its start and end events, which it emits as it
-// recurses. -1 when it refuses the text.
-class DepthHandler : public YAML::EventHandler {
-public:
-    int deepest = 0;
-    void OnDocumentStart(const YAML::Mark&) override {}
-    void OnDocumentEnd() override {}
-    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                  const std::string&) override {}
-    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                         YAML::EmitterStyle::value) override {
-        deepest = std::max(deepest, ++depth_);
-    }
-    void OnSequenceEnd() override { --depth_; }
-    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                    YAML::EmitterStyle::value) override {
-        deepest = std::max(deepest, ++depth_);
-    }
-    void OnMapEnd() override { --depth_; }
-
-private:
-    int depth_ = 0;
-};
-
+// -1 when yaml-cpp refuses the text.
 int yaml_depth(const std::string& text) {
-    std::istringstream in(text);
-    YAML::Parser parser(in);
-    DepthHandler handler;
-    try {
-        parser.HandleNextDocument(handler);
-    } catch (const YAML::Exception&) {
-        return -1;
-    }
-    return handler.deepest;
+    const kestrune_5_test::YamlDepth d = kestrune_5_test::yaml_parser_depth(text);
+    return d.refused ? -1 : d.deepest;
 }
 
 std::string repeat(const std::string& s, int n) {
@@ -387,6 +354,40 @@ TEST(RuleFileNesting, WideEncodingsAreCountedToo) {
         EXPECT_EQ(yaml_depth(text), L + 1);
     }
     EXPECT_TRUE(yaml_nesting_within(utf16le(block_maps(L), true), L));
+}
+
+// Only the characters YAML allows are counted: tab, line feed and carriage
+// return of the C0 controls, read in the encoding the byte-order mark names.
+TEST(RuleFileNesting, ControlCharactersAreNeverCountedAsWithin) {
+    using kestrune_5_config::yaml_characters_countable;
+    const std::string nul(1, '\0');
+    struct Case {
+        std::string text;
+        bool countable;
+    } cases[] = {
+        {"k:\tv\r\n  - \xE7\x94\xB5\xE6\xB1\xA0\n", true },
+        {"\xEF\xBB\xBFk: v\n",                          true },
+        {utf16le("k: [v]\n", true),                        true },
+        {utf32be("k: [v]\n"),                              false},  // no mark
+        {utf16le("k: v\n", false),                         false},
+        {"S" + nul + " # [k: [k: [k: v",                   false},
+        {"SS" + nul + " # [k: [k: [k: v",                  false},
+        {"k: v\x04\n",                                    false},
+        {"k: v\x1F\n",                                    false},
+        {utf16le("k: v\x01\n", true),                     false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(yaml_characters_countable(c.text), c.countable) << c.text.substr(0, 40);
+        if (!c.countable) {
+            EXPECT_FALSE(yaml_nesting_within(c.text, 1000));
+        }
+    }
+    // The text that showed it: yaml-cpp recursed 499 levels on it, the
+    // count saw none.
+    std::string deep = "SS" + nul + " # ";
+    for (int i = 0; i < 300; ++i) deep += "[k: ";
+    EXPECT_GT(kestrune_5_test::yaml_parser_depth(deep).deepest, kMaxRuleFileNesting);
+    EXPECT_FALSE(yaml_nesting_within(deep, kMaxRuleFileNesting));
 }
 
 // Whether the text's brackets all sit in quoted scalars, comments or block

@@ -611,6 +611,36 @@ TEST_F(RuleFile, YamlNestedPastTheLimitIsRefusedNamingTheFile) {
     }
 }
 
+// A zero byte before " # [" makes yaml-cpp take the comment as structure: a
+// file of a few hundred bytes would nest it 500 levels. YAML allows no such
+// character, so the file is refused before yaml-cpp reads it.
+TEST_F(RuleFile, YamlWithControlCharacterIsRefusedNamingTheFile) {
+    std::string nul_comment = "AI:\n  k1: id1,name1\nS";
+    nul_comment += '\0';
+    nul_comment += " # ";
+    for (int i = 0; i < 300; ++i) nul_comment += "[k: ";
+    const std::string texts[] = {nul_comment, "AI:\n  k1: id1,\x01name1\n", "ALARM:\n  a1: X1\x04\n"};
+    for (const std::string& text : texts) {
+        std::filesystem::remove_all("ini");
+        write_file("ini/1001.yaml", text);
+        test::Device fresh;
+        fresh->data_id = 1001;
+        std::string what = "<no error>";
+        const std::string out = test::stdout_of([&] {
+            try {
+                fresh->InitSetting(test::settings_with_mode(1));
+            } catch (const YAML::ParserException& e) {
+                what = e.what();
+            }
+        });
+        EXPECT_EQ(what, "control character in rule file: ./ini/1001.yaml");
+        EXPECT_EQ(test::after_rule_search(out), "before load\n");
+        EXPECT_TRUE(fresh->ai_map.empty());
+        EXPECT_TRUE(fresh->alarm_map.empty());
+        EXPECT_EQ(fresh.host.count("SPModbus::InitSetting"), 0);
+    }
+}
+
 TEST_F(RuleFile, YamlNestedToTheLimitReadsAsBefore) {
     for (const bool flow : {false, true}) {
         SCOPED_TRACE(flow ? "flow" : "block");
