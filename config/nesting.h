@@ -16,7 +16,7 @@ constexpr int kMaxCommandNesting = 32;
 // kMaxCommandNesting levels.
 bool command_text_is_json(const char* text, std::size_t size);
 
-// Flow collections and block levels of a YAML rule file.
+// Collections a YAML rule file holds open at once.
 constexpr int kMaxRuleFileNesting = 32;
 
 // Whether the first value of text, read as Json::Reader reads it (comments
@@ -25,20 +25,11 @@ constexpr int kMaxRuleFileNesting = 32;
 // the reader refuses anyway may come out either way.
 bool json_nesting_within(const char* text, std::size_t size, int limit);
 
-// Whether yaml-cpp, loading text, nests at most limit levels: block mappings
-// and sequences, single-pair maps, and flow collections, which count twice
-// (with one more for the document) since yaml-cpp may make a map of a key
-// candidate at each open flow level before it refuses a text. Strings,
-// comments and block scalar bodies do not count; lines yaml-cpp reads as
-// text of a multi-line quoted scalar do.
+// Whether yaml-cpp, loading the text's document, holds at most limit
+// mappings and sequences open at once. yaml-cpp's own parser finds out, and
+// is stopped at the first collection past the limit, so the check costs no
+// more stack than a text at the limit. A text yaml-cpp refuses within the
+// limit counts as within: loading it gives yaml-cpp's own error.
 bool yaml_nesting_within(const std::string& text, int limit);
-
-// Whether the text holds only characters YAML allows, in the encoding its
-// byte-order mark names (UTF-8 without one): no C0 control but tab, line
-// feed and carriage return. yaml-cpp reads some of the others in ways the
-// count above cannot follow (a zero byte before " # [" can turn the comment
-// into hundreds of levels), so yaml_nesting_within counts no such text as
-// within any limit.
-bool yaml_characters_countable(const std::string& text);
 
 }  // namespace kestrune_5_config

@@ -68,10 +68,6 @@ YAML::Node load_yaml_file(const std::string& name) {
     if (in.bad()) throw YAML::BadFile(name);
     // yaml-cpp recurses once per level and refuses only far deeper than a
     // host thread's stack allows.
-    if (!kestrune_5_config::yaml_characters_countable(text)) {
-        throw YAML::ParserException(YAML::Mark::null_mark(),
-                                    "control character in rule file: " + name);
-    }
     if (!kestrune_5_config::yaml_nesting_within(text, kestrune_5_config::kMaxRuleFileNesting)) {
         throw YAML::ParserException(YAML::Mark::null_mark(),
                                     "nested deeper than " +

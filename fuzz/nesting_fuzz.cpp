@@ -6,7 +6,8 @@
 //   exactly when what it read nests no deeper than the limit; and the
 //   driver's own decision (codes 310/320) must be the reader's with the
 //   driver's limit.
-//   YAML: where the count says within, yaml-cpp's parser must nest no deeper.
+//   YAML: the check must say within exactly when yaml-cpp's parser, reading
+//   the whole text, nests no deeper than the limit.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -84,10 +85,10 @@ void check_json(const std::string& text, int limit) {
 }
 
 void check_yaml(const std::string& text, int limit) {
-    if (!kestrune_5_config::yaml_nesting_within(text, limit)) return;
     // A refused text counts with the levels it reached before the refusal.
-    require(kestrune_5_test::yaml_parser_depth(text).deepest <= limit,
-            "YAML within the limit nests no deeper");
+    const bool deep = kestrune_5_test::yaml_parser_depth(text).deepest > limit;
+    require(kestrune_5_config::yaml_nesting_within(text, limit) == !deep,
+            "YAML check is what yaml-cpp's parser nests");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Nesting bounds of command texts and rule files: the refusals at and past
 // each limit, a differential check of the command-text decision against
-// Json::Reader itself below the limit, and the YAML count against what
-// yaml-cpp builds.
+// Json::Reader itself below the limit, and the YAML check against what
+// yaml-cpp's parser nests when it reads the whole text.
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
@@ -266,6 +266,21 @@ std::string crlf(const std::string& text) {
 
 std::string flow(int depth) { return "k: " + arrays(depth, "1") + "\n"; }
 
+// Texts on which a count of brackets and indentation fell short of yaml-cpp:
+// a zero byte before " # " and a line that starts with a tab each hide
+// what follows from such a count, while yaml-cpp nests it.
+std::string nul_then_flow(int depth) {
+    std::string s = "SS";
+    s += '\0';
+    return s + " # " + repeat("[k: ", depth);
+}
+
+std::string tab_line_then_staircase(int depth) {
+    std::string s = "-\n\tx\n";
+    for (int i = 0; i < depth; ++i) s += std::string(static_cast<std::size_t>(i), ' ') + "-\n";
+    return s;
+}
+
 TEST(RuleFileNesting, RefusedJustPastTheLimitAcceptedAtIt) {
     constexpr int L = kMaxRuleFileNesting;
     const struct {
@@ -277,52 +292,30 @@ TEST(RuleFileNesting, RefusedJustPastTheLimitAcceptedAtIt) {
         {"block maps past it",               block_maps(L + 1),                                false},
         {"sequences on one line at it",      block_seqs_on_one_line(L),                        true },
         {"sequences on one line past it",    block_seqs_on_one_line(L + 1),                    false},
-        // A flow collection counts twice (the map yaml-cpp may make of a
-        // key candidate at its level), plus one for the document: 15 under a
-        // key fit.
-        {"flow under a key at it",           flow(15),                                         true },
-        {"flow under a key past it",         flow(16),                                         false},
+        // The key's map and the sequences under it.
+        {"flow under a key at it",           flow(L - 1),                                      true },
+        {"flow under a key past it",         flow(L),                                          false},
         {"flow 300 deep",                    flow(300),                                        false},
-        // A key in a flow sequence opens a single-pair map: one level more.
-        {"pairs in flow sequences at it",    "k: " + repeat("[a: ", 10) + "x" + std::string(10, ']') + "\n", true},
-        {"pairs in flow sequences past it",  "k: " + repeat("[a: ", 11) + "x" + std::string(11, ']') + "\n", false},
-        {"pairs after commas past it",       "k: " + repeat("[a, b: ", 11) + "x" + std::string(11, ']') + "\n", false},
-        {"flow maps at it",                  "k: " + std::string(15, '{') + "a: 1" + std::string(15, '}') + "\n", true},
-        {"flow maps past it",                "k: " + std::string(16, '{') + "a: 1" + std::string(16, '}') + "\n", false},
-        {"unclosed flow past it",            "k: " + std::string(16, '[') + "\n",             false},
-        {"flow over lines past it",          "k: [\n" + std::string(15, '[') + "\n" + std::string(16, ']') + "\n", false},
-        {"indentless sequence",              "a:\n- - x\n",                                    true },
+        {"flow maps at it",                  "k: " + std::string(L - 1, '{') + "a: 1" + std::string(L - 1, '}') + "\n", true},
+        {"flow maps past it",                "k: " + std::string(L, '{') + "a: 1" + std::string(L, '}') + "\n", false},
+        {"unclosed flow past it",            "k: " + std::string(L + 1, '[') + "\n",         false},
         {"double-quoted brackets",           "k: \"" + std::string(500, '[') + "\"\n",        true },
-        {"escaped quote in quotes",          "k: \"\\\"" + std::string(500, '[') + "\"\n",    true },
         {"single-quoted brackets",           "k: 'it''s " + std::string(500, '[') + "'\n",    true },
-        {"multi-line quoted",                "k: \"a" + std::string(500, '[') + "\n  b\"\n", true },
-        // A continuation line of a quoted scalar is counted as if it were
-        // structure: the one place where the count errs upwards on a file
-        // that yaml-cpp reads.
-        {"multi-line quoted, deep next line", "k: \"a\n  " + std::string(500, '[') + "\"\n",  false},
+        {"multi-line quoted, deep next line", "k: \"a\n  " + std::string(500, '[') + "\"\n",  true },
         {"comment",                          "k: v # " + std::string(500, '[') + "\n",        true },
-        {"comment line",                     "# - - - - " + std::string(500, '{') + "\n",     true },
         {"plain scalar with brackets",       "k: a" + std::string(500, '[') + "\n",           true },
         {"literal block body",               "k: |\n  " + std::string(500, '[') + "\n  - - - - x\nn: 1\n", true},
-        {"folded block body",                "k: >-\n\n  " + std::string(500, '{') + "\n",   true },
-        {"block body ends, then deep",       "k: |\n  text\nn: " + arrays(16, "1") + "\n",   false},
-        {"plain continuation",               "k: text\n  - - " + std::string(500, '[') + "\n", true},
-        {"anchor and tag before flow",       "k: &a !t " + arrays(16, "1") + "\n",           false},
-        {"quoted key then deep value",       "\"k[[\": " + arrays(16, "1") + "\n",           false},
-        {"flow quote after text is text",    "k: [a\"b, " + arrays(15, "1") + "]\n",         false},
-        {"lone CR is no break",              "k: x\r" + block_seqs_on_one_line(L + 1),        true },
-        {"CR LF is a break",                 crlf(block_maps(L + 1)),                          false},
+        {"CR LF past it",                    crlf(block_maps(L + 1)),                          false},
         {"CR LF at the limit",               crlf(block_maps(L)),                              true },
         {"UTF-8 mark",                       "\xEF\xBB\xBF" + block_seqs_on_one_line(L + 1), false},
+        {"zero byte before a comment",       nul_then_flow(300),                               false},
+        {"tab line, then a staircase",       tab_line_then_staircase(100),                     false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(yaml_nesting_within(c.text, L), c.within) << c.text.substr(0, 80);
-        // yaml-cpp nests no deeper than counted wherever the count lets a
-        // text through.
-        if (c.within) {
-            EXPECT_LE(yaml_depth(c.text), L);
-        }
+        // The parser stopped at the limit decides as one that read the whole text.
+        EXPECT_EQ(c.within, kestrune_5_test::yaml_parser_depth(c.text).deepest <= L);
     }
 }
 
@@ -344,7 +337,7 @@ std::string utf32be(const std::string& ascii) {
     return out;
 }
 
-TEST(RuleFileNesting, WideEncodingsAreCountedToo) {
+TEST(RuleFileNesting, WideEncodingsAreMeasuredToo) {
     constexpr int L = kMaxRuleFileNesting;
     for (const std::string& text : {utf16le(block_seqs_on_one_line(L + 1), true),
                                     utf16le(block_maps(L + 1), false),
@@ -356,49 +349,10 @@ TEST(RuleFileNesting, WideEncodingsAreCountedToo) {
     EXPECT_TRUE(yaml_nesting_within(utf16le(block_maps(L), true), L));
 }
 
-// Only the characters YAML allows are counted: tab, line feed and carriage
-// return of the C0 controls, read in the encoding the byte-order mark names.
-TEST(RuleFileNesting, ControlCharactersAreNeverCountedAsWithin) {
-    using kestrune_5_config::yaml_characters_countable;
-    const std::string nul(1, '\0');
-    struct Case {
-        std::string text;
-        bool countable;
-    } cases[] = {
-        {"k:\tv\r\n  - \xE7\x94\xB5\xE6\xB1\xA0\n", true },
-        {"\xEF\xBB\xBFk: v\n",                          true },
-        {utf16le("k: [v]\n", true),                        true },
-        {utf32be("k: [v]\n"),                              false},  // no mark
-        {utf16le("k: v\n", false),                         false},
-        {"S" + nul + " # [k: [k: [k: v",                   false},
-        {"SS" + nul + " # [k: [k: [k: v",                  false},
-        {"k: v\x04\n",                                    false},
-        {"k: v\x1F\n",                                    false},
-        {utf16le("k: v\x01\n", true),                     false},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(yaml_characters_countable(c.text), c.countable) << c.text.substr(0, 40);
-        if (!c.countable) {
-            EXPECT_FALSE(yaml_nesting_within(c.text, 1000));
-        }
-    }
-    // The text that showed it: yaml-cpp recursed 499 levels on it, the
-    // count saw none.
-    std::string deep = "SS" + nul + " # ";
-    for (int i = 0; i < 300; ++i) deep += "[k: ";
-    EXPECT_GT(kestrune_5_test::yaml_parser_depth(deep).deepest, kMaxRuleFileNesting);
-    EXPECT_FALSE(yaml_nesting_within(deep, kMaxRuleFileNesting));
-}
-
-// Whether the text's brackets all sit in quoted scalars, comments or block
-// scalar bodies of the generator below (none opens a flow collection).
-bool flow_free(const std::string& text) { return text.find("- [") == std::string::npos; }
-
 // Rule files as editors write them, made up at random: block maps and
 // sequences, flow collections, quoted and plain scalars with brackets,
-// comments and block scalars. The count is never below what yaml-cpp
-// nests; it is exact for block forms and at most doubles flow collections.
-TEST(RuleFileNesting, CountMatchesYamlCppOnGeneratedFiles) {
+// comments and block scalars. The check is exact at every limit.
+TEST(RuleFileNesting, CheckMatchesYamlCppOnGeneratedFiles) {
     std::mt19937 rng(7);
     auto pick = [&](unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(rng); };
     const char* const kScalars[] = {"v",          "\"q [x\"",   "'s {y'", "a[b", "x # [[",
@@ -433,15 +387,10 @@ TEST(RuleFileNesting, CountMatchesYamlCppOnGeneratedFiles) {
         const int real = yaml_depth(text);
         if (real < 0) continue;
         ++checked;
-        // Never below; exact where no flow collection is involved.
         if (real > 0) {
             ASSERT_FALSE(yaml_nesting_within(text, real - 1)) << text;
         }
-        if (flow_free(text)) {
-            ASSERT_TRUE(yaml_nesting_within(text, real)) << text;
-        } else {
-            ASSERT_TRUE(yaml_nesting_within(text, 2 * real + 1)) << text;
-        }
+        ASSERT_TRUE(yaml_nesting_within(text, real)) << text;
     }
     EXPECT_GT(checked, 2000);
 }

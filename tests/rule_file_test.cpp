@@ -574,9 +574,8 @@ TEST_F(RuleFile, RealisticRuleFilesConfigureEveryCellAlarm) {
 // a section the modes never read that holds the depth.
 std::string yaml_with_depth(int n, bool flow) {
     std::string s = "AI:\n  k1: id1,name1\nALARM:\n  a1: X1,x\nDEEP:\n";
-    // A flow sequence counts two levels, and one more for the document: the
-    // flow form counts n or n - 1.
-    const auto brackets = static_cast<std::size_t>((n - 3) / 2);
+    // The root map and DEEP's map hold the sequences.
+    const auto brackets = static_cast<std::size_t>(n - 2);
     if (flow)
         return s + "  k: " + std::string(brackets, '[') + "1" + std::string(brackets, ']') + "\n";
     for (int level = 1; level < n; ++level) {
@@ -611,16 +610,17 @@ TEST_F(RuleFile, YamlNestedPastTheLimitIsRefusedNamingTheFile) {
     }
 }
 
-// A zero byte before " # [" makes yaml-cpp take the comment as structure: a
-// file of a few hundred bytes would nest it 500 levels. YAML allows no such
-// character, so the file is refused before yaml-cpp reads it.
-TEST_F(RuleFile, YamlWithControlCharacterIsRefusedNamingTheFile) {
+// A zero byte before " # " and a line that starts with a tab each hide the
+// nesting after them from a count of brackets and indentation; yaml-cpp
+// nests it all the same, so the file is refused as any other that deep.
+TEST_F(RuleFile, YamlThatHidesItsNestingIsRefusedNamingTheFile) {
     std::string nul_comment = "AI:\n  k1: id1,name1\nS";
     nul_comment += '\0';
     nul_comment += " # ";
     for (int i = 0; i < 300; ++i) nul_comment += "[k: ";
-    const std::string texts[] = {nul_comment, "AI:\n  k1: id1,\x01name1\n", "ALARM:\n  a1: X1\x04\n"};
-    for (const std::string& text : texts) {
+    std::string staircase = "-\n\tx\n";
+    for (int i = 0; i < 300; ++i) staircase += std::string(static_cast<std::size_t>(i), ' ') + "-\n";
+    for (const std::string& text : {nul_comment, staircase}) {
         std::filesystem::remove_all("ini");
         write_file("ini/1001.yaml", text);
         test::Device fresh;
@@ -633,7 +633,7 @@ TEST_F(RuleFile, YamlWithControlCharacterIsRefusedNamingTheFile) {
                 what = e.what();
             }
         });
-        EXPECT_EQ(what, "control character in rule file: ./ini/1001.yaml");
+        EXPECT_EQ(what, "nested deeper than 32 levels: ./ini/1001.yaml");
         EXPECT_EQ(test::after_rule_search(out), "before load\n");
         EXPECT_TRUE(fresh->ai_map.empty());
         EXPECT_TRUE(fresh->alarm_map.empty());
