@@ -27,6 +27,7 @@
 #include "device/signal_names.h"
 #include "tests/rule_fixtures.h"
 #include "tests/support.h"
+#include "tests/yaml_depth.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KESTRUNE_ASAN 1
@@ -145,25 +146,24 @@ std::string repeat(const std::string& s, int n) {
 }
 
 // Sections nested to the rule-file limit in each form yaml-cpp recurses on,
-// under a top-level key (one level): flow sequences holding single-pair
+// under the top-level map (one level): flow sequences holding single-pair
 // maps (two levels per bracket), flow maps, block maps, sequences, maps of
-// values without keys, and a mix.
+// values without keys, and a mix. n is odd: DEEP1 closes with one plain
+// sequence.
 std::string deepest_sections() {
     const int n = kestrune_5_config::kMaxRuleFileNesting - 1;
     std::string s;
-    // A flow collection counts twice, plus one for the document.
-    const int flows = (n - 1) / 2;
-    s += "DEEP1: " + repeat("[a: ", (n - 1) / 3) + "x" + repeat("]", (n - 1) / 3) + "\n";
-    s += "DEEP2: " + repeat("{a: ", flows) + "x" + repeat("}", flows) + "\n";
+    s += "DEEP1: " + repeat("[a: ", n / 2) + "[x]" + repeat("]", n / 2) + "\n";
+    s += "DEEP2: " + repeat("{a: ", n) + "x" + repeat("}", n) + "\n";
     s += "DEEP3:\n";
     for (int i = 1; i <= n; ++i) {
         s += std::string(static_cast<std::size_t>(2 * i), ' ') + "k:" + (i < n ? "\n" : " x\n");
     }
-    s += "DEEP4:\n  " + repeat("- ", n - 1) + "? " + "x\n";
+    s += "DEEP4:\n  " + repeat("- ", n) + "x\n";
     // Values with no key before them: a single-pair map each.
     s += "DEEP5:\n  " + repeat(": ", n) + "x\n";
-    s += "DEEP6: " + repeat("[", flows / 2) + repeat("{a: ", flows - flows / 2) + "x" +
-         repeat("}", flows - flows / 2) + repeat("]", flows / 2) + "\n";
+    s += "DEEP6: " + repeat("[", n / 2) + repeat("{a: ", n - n / 2) + "x" +
+         repeat("}", n - n / 2) + repeat("]", n / 2) + "\n";
     return s;
 }
 
@@ -281,6 +281,9 @@ struct SiteDevice {
 struct Stack : test::InScratchDir {};
 
 TEST_F(Stack, InitSettingWithTheLargestAndDeepestRuleFilesAndSettings) {
+    // Each deep section reaches the limit, and none goes past it.
+    EXPECT_EQ(kestrune_5_test::yaml_parser_depth(deepest_sections()).deepest,
+              kestrune_5_config::kMaxRuleFileNesting);
     for (int mode : {1, 3, 5}) {
         std::filesystem::remove_all("ini");
         if (mode == 1) write_file("ini/1001.yaml", site_yaml_mode1());
