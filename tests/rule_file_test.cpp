@@ -585,42 +585,35 @@ std::string yaml_with_depth(int n, bool flow) {
     return s;
 }
 
-TEST_F(RuleFile, YamlNestedPastTheLimitIsRefusedNamingTheFile) {
-    for (const bool flow : {false, true}) {
-        for (const int depth : {33, 300, 5000}) {
-            SCOPED_TRACE((flow ? "flow " : "block ") + std::to_string(depth));
-            std::filesystem::remove_all("ini");
-            write_file("ini/1001.yaml", yaml_with_depth(depth, flow));
-            test::Device fresh;
-            fresh->data_id = 1001;
-            std::string what = "<no error>";
-            const std::string out = test::stdout_of([&] {
-                try {
-                    fresh->InitSetting(test::settings_with_mode(1));
-                } catch (const YAML::ParserException& e) {
-                    what = e.what();
-                }
-            });
-            EXPECT_EQ(what, "nested deeper than 32 levels: ./ini/1001.yaml");
-            EXPECT_EQ(test::after_rule_search(out), "before load\n");
-            EXPECT_TRUE(fresh->ai_map.empty());
-            EXPECT_TRUE(fresh->alarm_map.empty());
-            EXPECT_EQ(fresh.host.count("SPModbus::InitSetting"), 0);
-        }
-    }
-}
-
 // A zero byte before " # " and a line that starts with a tab each hide the
 // nesting after them from a count of brackets and indentation; yaml-cpp
-// nests it all the same, so the file is refused as any other that deep.
-TEST_F(RuleFile, YamlThatHidesItsNestingIsRefusedNamingTheFile) {
-    std::string nul_comment = "AI:\n  k1: id1,name1\nS";
-    nul_comment += '\0';
-    nul_comment += " # ";
-    for (int i = 0; i < 300; ++i) nul_comment += "[k: ";
-    std::string staircase = "-\n\tx\n";
-    for (int i = 0; i < 300; ++i) staircase += std::string(static_cast<std::size_t>(i), ' ') + "-\n";
-    for (const std::string& text : {nul_comment, staircase}) {
+// nests it all the same, so such a file is refused as any other that deep.
+std::string nul_before_comment(int depth) {
+    std::string s = "AI:\n  k1: id1,name1\nS";
+    s += '\0';
+    s += " # ";
+    for (int i = 0; i < depth; ++i) s += "[k: ";
+    return s;
+}
+
+std::string tab_line_then_staircase(int depth) {
+    std::string s = "-\n\tx\n";
+    for (int i = 0; i < depth; ++i) s += std::string(static_cast<std::size_t>(i), ' ') + "-\n";
+    return s;
+}
+
+TEST_F(RuleFile, YamlNestedPastTheLimitIsRefusedNamingTheFile) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const bool flow : {false, true}) {
+        for (const int depth : {33, 300, 5000}) {
+            files.emplace_back((flow ? "flow " : "block ") + std::to_string(depth),
+                               yaml_with_depth(depth, flow));
+        }
+    }
+    files.emplace_back("zero byte before a comment", nul_before_comment(300));
+    files.emplace_back("tab line, then a staircase", tab_line_then_staircase(300));
+    for (const auto& [name, text] : files) {
+        SCOPED_TRACE(name);
         std::filesystem::remove_all("ini");
         write_file("ini/1001.yaml", text);
         test::Device fresh;
