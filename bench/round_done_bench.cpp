@@ -6,6 +6,7 @@
 
 #include "bench/fixtures.h"
 #include "bench/heap_count.h"
+#include "tests/published_members.h"
 
 namespace {
 
@@ -13,15 +14,7 @@ namespace sig = kestrune_5_signals;
 
 std::string signal_id(int n) { return "SIG" + std::to_string(100000 + n); }  // 9 characters
 
-// Every numeric member, in publication order.
-template <class F>
-void for_each_numeric_member(F&& f) {
-    f(std::string(sig::kAmbientName));
-    for (const sig::GroupSignal& g : sig::kGroupSignals) f(std::string(g.name));
-    for (int n = 1; n <= sig::kCellCount; ++n) {
-        for (int d = 0; d < sig::kCellDataCount; ++d) f(sig::cell_data_name(n, d));
-    }
-}
+using test::for_each_numeric_member;
 
 struct Expect {
     int check_threshold_bool;

@@ -112,20 +112,17 @@ void read_yaml_rules(const std::string& name, int mode, AiMap& ai_map, AlarmMap&
 }
 
 // read_ini of the named file, with the same errors, but past a leading UTF-8
-// byte-order mark, which the INI reader would take as part of a key. The
-// mark is looked for through a stream of its own, so that a file without one
-// meets the reader exactly as it would by name.
-bool starts_with_byte_order_mark(const std::string& name) {
-    std::ifstream probe(name, std::ios::binary);
-    char mark[3] = {};
-    return probe.read(mark, sizeof mark) && std::memcmp(mark, "\xEF\xBB\xBF", 3) == 0;
-}
-
+// byte-order mark, which the INI reader would take as part of a key. A file
+// without one is read from its first byte, as the reader reads it by name.
 void read_ini_file(const std::string& name, boost::property_tree::ptree& tree) {
     namespace ini = boost::property_tree::ini_parser;
     std::ifstream stream(name);
     if (!stream) BOOST_PROPERTY_TREE_THROW(ini::ini_parser_error("cannot open file", name, 0));
-    if (starts_with_byte_order_mark(name)) stream.seekg(3);
+    char mark[3] = {};
+    const bool marked =
+        stream.read(mark, sizeof mark) && std::memcmp(mark, "\xEF\xBB\xBF", sizeof mark) == 0;
+    stream.clear();
+    stream.seekg(marked ? 3 : 0);
     try {
         ini::read_ini(stream, tree);
     } catch (const ini::ini_parser_error& e) {

@@ -389,6 +389,19 @@ inline int pick_code(Input& in) {
     return in.i32();
 }
 
+// Up to max_pieces of the given pieces in the order the input picks them; a
+// pick from repeat_from up repeats its piece, for depth at little input.
+template <size_t N>
+std::string soup(Input& in, const char* const (&pieces)[N], size_t max_pieces,
+                 uint8_t repeat_from, int repeats) {
+    std::string text;
+    for (size_t n = in.u8() % max_pieces + 1; n > 0 && !in.empty(); --n) {
+        const uint8_t b = in.u8();
+        for (int r = b >= repeat_from ? repeats : 1; r > 0; --r) text += pieces[b % N];
+    }
+    return text;
+}
+
 // Pieces of JSON text in any order: brackets, strings, escapes, comments
 // and breaks where a nesting count might lose its place.
 inline std::string json_soup(Input& in) {
@@ -396,14 +409,7 @@ inline std::string json_soup(Input& in) {
         "[", "[", "{", "{", "]", "}", "\"", "\\", "\"k\":", "/*", "*/", "//", "\n",
         "\r", " ", "1", ",", ":", "null", "\"[{\"", "/* ] */", "tru", "\u005b",
     };
-    std::string text;
-    for (size_t n = in.u8() % 64 + 1; n > 0 && !in.empty(); --n) {
-        const uint8_t b = in.u8();
-        const char* piece = kPieces[b % (sizeof kPieces / sizeof kPieces[0])];
-        // A high count repeats the piece, for depth at little input.
-        for (int r = b >= 0xE0 ? 40 : 1; r > 0; --r) text += piece;
-    }
-    return text;
+    return soup(in, kPieces, 64, 0xE0, 40);
 }
 
 // A command text nested depth levels deep: arrays or objects, closed or

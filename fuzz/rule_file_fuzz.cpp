@@ -100,13 +100,7 @@ std::string yaml_soup(fuzz::Input& in) {
         "\t", "---\n", "...\n", "%YAML 1.2\n", "&a ", "*a", "!!str ", "x", "-", "\n  - ",
         "\n    ",
     };
-    std::string text;
-    for (size_t n = in.u8() % 96 + 1; n > 0 && !in.empty(); --n) {
-        const uint8_t b = in.u8();
-        const char* piece = kPieces[b % (sizeof kPieces / sizeof kPieces[0])];
-        for (int r = b >= 0xE8 ? 24 : 1; r > 0; --r) text += piece;
-    }
-    return text;
+    return fuzz::soup(in, kPieces, 96, 0xE8, 24);
 }
 
 // The same text in UTF-16 or UTF-32 with its byte-order mark, as yaml-cpp

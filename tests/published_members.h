@@ -12,6 +12,17 @@
 
 namespace test {
 
+// Every numeric member, in publication order.
+template <class F>
+void for_each_numeric_member(F&& f) {
+    namespace sig = kestrune_5_signals;
+    f(std::string(sig::kAmbientName));
+    for (const sig::GroupSignal& g : sig::kGroupSignals) f(std::string(g.name));
+    for (int n = 1; n <= sig::kCellCount; ++n) {
+        for (int d = 0; d < sig::kCellDataCount; ++d) f(sig::cell_data_name(n, d));
+    }
+}
+
 inline std::vector<std::pair<std::string, Json::ValueType>> published_members() {
     namespace sig = kestrune_5_signals;
     std::vector<std::pair<std::string, Json::ValueType>> m;

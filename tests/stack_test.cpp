@@ -25,6 +25,7 @@
 
 #include "config/nesting.h"
 #include "device/signal_names.h"
+#include "tests/published_members.h"
 #include "tests/rule_fixtures.h"
 #include "tests/support.h"
 #include "tests/yaml_depth.h"
@@ -130,14 +131,7 @@ std::size_t measure(const std::string& what, const std::function<void()>& body) 
 
 std::string signal_id(int n) { return "SIG" + std::to_string(100000 + n); }
 
-template <class F>
-void for_each_numeric_member(F&& f) {
-    f(std::string(sig::kAmbientName));
-    for (const sig::GroupSignal& g : sig::kGroupSignals) f(std::string(g.name));
-    for (int n = 1; n <= sig::kCellCount; ++n) {
-        for (int d = 0; d < sig::kCellDataCount; ++d) f(sig::cell_data_name(n, d));
-    }
-}
+using test::for_each_numeric_member;
 
 std::string repeat(const std::string& s, int n) {
     std::string out;
