@@ -14,7 +14,7 @@
 
 #include "device/kestrune_5.h"
 #include "device/signal_names.h"
-#include "standin/host_state.h"
+#include "standin/library/standin_host.h"
 
 namespace bench {
 

@@ -26,7 +26,7 @@
 #include "device/kestrune_5.h"
 #include "device/signal_names.h"
 #include "plugin/kestrune_5_provider.h"
-#include "standin/host_state.h"
+#include "standin/library/standin_host.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

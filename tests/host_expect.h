@@ -15,7 +15,7 @@
 
 #include "device/kestrune_5_data.h"
 #include "device/signal_names.h"
-#include "standin/simulator.h"
+#include "standin/line/simulated_unit.h"
 
 namespace test {
 

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "host_process.h"
-#include "standin/modbus_master.h"
-#include "standin/simulator.h"
+#include "standin/line/modbus_master.h"
+#include "standin/line/simulated_unit.h"
 #include "support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "host_expect.h"
 #include "host_process.h"
-#include "standin/simulator.h"
+#include "standin/line/simulated_unit.h"
 
 namespace {
 

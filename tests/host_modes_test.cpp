@@ -11,7 +11,7 @@
 #include <json/writer.h>
 
 #include "host_process.h"
-#include "standin/simulator.h"
+#include "standin/line/simulated_unit.h"
 
 namespace {
 

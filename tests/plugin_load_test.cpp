@@ -6,7 +6,7 @@
 
 #include "host/provider.h"
 #include "host/sp_modbus.h"
-#include "standin/host_state.h"
+#include "standin/library/standin_host.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "device/kestrune_5.h"
-#include "standin/host_state.h"
+#include "standin/library/standin_host.h"
 
 namespace test {
 

@@ -9,7 +9,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "host/sp_modbus.h"
-#include "standin/host_state.h"
+#include "standin/library/standin_host.h"
 
 namespace standin {
 namespace {

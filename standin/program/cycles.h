@@ -5,9 +5,9 @@
 #include <string>
 
 #include "host/sp_modbus.h"
-#include "standin/host_files.h"
-#include "standin/host_line.h"
-#include "standin/host_options.h"
+#include "standin/program/files.h"
+#include "standin/program/line_watch.h"
+#include "standin/program/options.h"
 
 namespace kestrune_host {
 

@@ -1,4 +1,4 @@
-#include "standin/host_files.h"
+#include "standin/program/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "standin/modbus_master.h"
+#include "standin/line/modbus_master.h"
 
 #include <poll.h>
 #include <sys/stat.h>

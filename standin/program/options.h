@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "standin/modbus_master.h"
-#include "standin/simulator.h"
+#include "standin/line/modbus_master.h"
+#include "standin/line/simulated_unit.h"
 
 namespace kestrune_host {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "standin/modbus_master.h"
+#include "standin/line/modbus_master.h"
 
 namespace kestrune_host {
 

@@ -1,4 +1,4 @@
-#include "standin/host_cycles.h"
+#include "standin/program/cycles.h"
 
 #include <cstdint>
 #include <iostream>
@@ -11,8 +11,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "device/signal_names.h"
-#include "standin/host_state.h"
-#include "standin/host_stop.h"
+#include "standin/library/standin_host.h"
+#include "standin/program/stop_signals.h"
 
 namespace kestrune_host {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "host/sp_modbus.h"
-#include "standin/host_state.h"
+#include "standin/library/standin_host.h"
 
 namespace standin {
 

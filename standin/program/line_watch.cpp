@@ -1,8 +1,8 @@
-#include "standin/host_line.h"
+#include "standin/program/line_watch.h"
 
 #include <iostream>
 
-#include "standin/host_stop.h"
+#include "standin/program/stop_signals.h"
 
 namespace kestrune_host {
 namespace {

@@ -1,4 +1,4 @@
-#include "standin/simulator.h"
+#include "standin/line/simulated_unit.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "standin/host_options.h"
+#include "standin/program/options.h"
 
 #include <climits>
 #include <optional>

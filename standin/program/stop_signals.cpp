@@ -1,4 +1,4 @@
-#include "standin/host_stop.h"
+#include "standin/program/stop_signals.h"
 
 #include <fcntl.h>
 #include <poll.h>

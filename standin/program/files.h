@@ -9,7 +9,7 @@
 
 #include <json/value.h>
 
-#include "standin/host_state.h"
+#include "standin/library/standin_host.h"
 
 namespace kestrune_host {
 
