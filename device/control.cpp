@@ -28,6 +28,9 @@ bool command_input_ok(const void* in, int in_len) {
     return in_len == 0 || (in_len > 0 && in != nullptr);
 }
 
+// A NULL output buffer holds nothing, whatever length comes with it.
+int room_in(const void* out, int out_len) { return out == nullptr ? 0 : out_len; }
+
 bool is_json(const void* in, int in_len) {
     return kestrune_5_config::command_text_is_json(
         in_len > 0 ? static_cast<const char*>(in) : "",
@@ -90,7 +93,8 @@ int kestrune_5::DeviceIoControl(int code, const void* in, int in_len, void* out,
             text = Json::FastWriter().write(json_data);
         }
         out_written = static_cast<int>(text.size());
-        if (out_len < 0 || text.size() > static_cast<std::size_t>(out_len)) return -1;
+        const int room = room_in(out, out_len);
+        if (room < 0 || text.size() > static_cast<std::size_t>(room)) return -1;
         std::memcpy(out, text.data(), text.size());
         return 0;
     }
@@ -98,13 +102,13 @@ int kestrune_5::DeviceIoControl(int code, const void* in, int in_len, void* out,
         GenJsonData();
         const Json::Value* address = &json_data;
         out_written = static_cast<int>(sizeof address);
-        if (out_len < static_cast<int>(sizeof address)) return -1;
+        if (room_in(out, out_len) < static_cast<int>(sizeof address)) return -1;
         std::memcpy(out, &address, sizeof address);
         return 0;
     }
     default: {
         const int32_t status = write_result;
-        if (out_len >= static_cast<int>(sizeof status)) {
+        if (room_in(out, out_len) >= static_cast<int>(sizeof status)) {
             std::memcpy(out, &status, sizeof status);
             out_written = static_cast<int>(sizeof status);
         } else {

@@ -27,7 +27,8 @@ void UniDataDevice<Record, Protocol, DataType>::StoreDataId() {
 
 template <class Record, class Protocol, int DataType>
 int UniDataDevice<Record, Protocol, DataType>::LoadFromCache(const unsigned char* record, int len) {
-    if (len != static_cast<int>(sizeof(Record))) return 0;
+    // A NULL record has no bytes to take, whatever length comes with it.
+    if (record == nullptr || len != static_cast<int>(sizeof(Record))) return 0;
     std::memcpy(static_cast<void*>(&raw_image), record, sizeof(Record));
     this->data_ready = true;
     this->RoundDone();
