@@ -165,6 +165,7 @@ struct WriteCase {
     std::vector<FaultRule> faults;
     int code;
     std::vector<uint16_t> in;  // register, values
+    const char* error;         // the master's report; nullptr: the reply is delivered
     int write_result;
     bool stored;
 };
@@ -177,8 +178,20 @@ TEST_P(HostLineWrite, EchoDecidesTheWriteResult) {
     test::Device d;
     line.cycle(d);
     ASSERT_EQ(control(d, c.code, c.in), 0);
-    const ModbusMaster::Outcome out = line.master.serve(*d);
-    EXPECT_EQ(out.delivered, 1) << out.error;
+    std::string printed;
+    ModbusMaster::Outcome out;
+    printed = test::stdout_of([&] { out = line.master.serve(*d); });
+    if (c.error == nullptr) {
+        EXPECT_EQ(out.delivered, 1) << out.error;
+        EXPECT_EQ(out.failed, 0);
+        EXPECT_EQ(printed, "");
+    } else {
+        // Refused by the master: the driver hears of a failure, not of an echo.
+        EXPECT_EQ(out.delivered, 0);
+        EXPECT_EQ(out.failed, 1);
+        EXPECT_EQ(out.error, c.error);
+        EXPECT_EQ(printed, "SPModbus get error\n");
+    }
     EXPECT_EQ(d->write_result, c.write_result);
     for (std::size_t i = 1; i < c.in.size(); ++i) {
         const int reg = c.in[0] + static_cast<int>(i) - 1;
@@ -193,24 +206,84 @@ TEST_P(HostLineWrite, EchoDecidesTheWriteResult) {
     line.expect_image_is_cycle(d);
 }
 
+FaultRule on_writes(LineFault kind) {
+    FaultRule r{kind, 0, 1, UINT_MAX};
+    r.writes = kind == LineFault::Silent || kind == LineFault::Exception;
+    return r;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Echoes, HostLineWrite,
-    testing::Values(WriteCase{"OneConfirmed", {}, 206, words({5334, 3311}), 1, true},
-                    WriteCase{"ManyConfirmed", {}, 210, words({5339, 3312, 2600, 101}), 1, true},
-                    WriteCase{"GroupRegisterConfirmed", {}, 206, words({192, 80}), 1, true},
-                    WriteCase{"OneEchoedWithAnotherValue",
-                              {FaultRule{LineFault::EchoValue, 0, 1, UINT_MAX}},
-                              206,
-                              words({5334, 3311}),
-                              3,
-                              false},
-                    WriteCase{"ManyEchoedWithAnotherCount",
-                              {FaultRule{LineFault::EchoCount, 0, 1, UINT_MAX}},
-                              210,
-                              words({5339, 3312, 2600}),
-                              3,
-                              false}),
+    testing::Values(
+        WriteCase{"OneConfirmed", {}, 206, words({5334, 3311}), nullptr, 1, true},
+        WriteCase{"ManyConfirmed", {}, 210, words({5339, 3312, 2600, 101}), nullptr, 1, true},
+        WriteCase{"GroupRegisterConfirmed", {}, 206, words({192, 80}), nullptr, 1, true},
+        // The value of a single write is the driver's to judge.
+        WriteCase{"OneEchoedWithAnotherValue",
+                  {on_writes(LineFault::EchoValue)},
+                  206,
+                  words({5334, 3311}),
+                  nullptr,
+                  3,
+                  false},
+        WriteCase{"OneEchoedForAnotherRegister",
+                  {on_writes(LineFault::EchoAddress)},
+                  206,
+                  words({5334, 3311}),
+                  "write 3311 to 5334: reply names register 5335, not 5334",
+                  -1,
+                  false},
+        WriteCase{"ManyEchoedForAnotherRegister",
+                  {on_writes(LineFault::EchoAddress)},
+                  210,
+                  words({5339, 3312, 2600}),
+                  "write 2 from 5339: reply names register 5340, not 5339",
+                  -1,
+                  false},
+        WriteCase{"ManyEchoedWithAnotherCount",
+                  {on_writes(LineFault::EchoCount)},
+                  210,
+                  words({5339, 3312, 2600}),
+                  "write 2 from 5339: reply names 3 registers, not 2",
+                  -1,
+                  false},
+        WriteCase{"OneAnsweredWithAnException",
+                  {on_writes(LineFault::Exception)},
+                  206,
+                  words({5334, 3311}),
+                  "write 3311 to 5334: exception 4, slave device failure",
+                  -1,
+                  false},
+        WriteCase{"ManyUnanswered",
+                  {on_writes(LineFault::Silent)},
+                  210,
+                  words({5339, 3312, 2600}),
+                  "write 2 from 5339: Connection timed out",
+                  -1,
+                  false}),
     [](const testing::TestParamInfo<WriteCase>& i) { return std::string(i.param.name); });
+
+TEST(HostLine, ExceptionRepliesAreNamedByTheirCode) {
+    const std::pair<int, const char*> cases[] = {
+        {1,  "exception 1, illegal function"                        },
+        {2,  "exception 2, illegal data address"                    },
+        {3,  "exception 3, illegal data value"                      },
+        {4,  "exception 4, slave device failure"                    },
+        {6,  "exception 6, slave device busy"                       },
+        {9,  "exception 9, not a code Modbus defines"               },
+        {11, "exception 11, gateway target device failed to respond"},
+        {12, "exception 12, not a code Modbus defines"              },
+        {0,  "exception 0, not a code Modbus defines"               },
+    };
+    for (const auto& [code, text] : cases) EXPECT_EQ(standin::exception_text(code), text);
+
+    // A read answered with one, as libmodbus reports it.
+    Line line({
+        FaultRule{LineFault::Exception, 2, 1, 1}
+    });
+    test::Device d;
+    EXPECT_EQ(line.cycle(d).error, "read 125 x124: exception 4, slave device failure");
+}
 
 TEST(HostLine, WritesTheUnitRefusesOrTheLineCannotCarryLeaveTheResultPending) {
     Line line;
@@ -218,10 +291,15 @@ TEST(HostLine, WritesTheUnitRefusesOrTheLineCannotCarryLeaveTheResultPending) {
     struct Case {
         int code;
         std::vector<uint16_t> in;
+        const char* error;
     } cases[] = {
-        {206, words({7000, 1})          }, // a register the unit does not hold
-        {210, words({248, 1, 2})        }, // runs past the group block
-        {210, std::vector<uint16_t>(125)}, // 124 values: more than one frame takes
+  // a register the unit does not hold
+        {206, words({7000, 1}),           "write 1 to 7000: exception 2, illegal data address" },
+ // runs past the group block
+        {210, words({248, 1, 2}),         "write 2 from 248: exception 2, illegal data address"},
+ // 124 values: more than one frame takes
+        {210, std::vector<uint16_t>(125),
+         "write 124 from 0: register address or count out of range"                            },
     };
     for (const Case& c : cases) {
         ASSERT_EQ(control(d, c.code, c.in), 0);
@@ -229,6 +307,7 @@ TEST(HostLine, WritesTheUnitRefusesOrTheLineCannotCarryLeaveTheResultPending) {
         ModbusMaster::Outcome out;
         printed = test::stdout_of([&] { out = line.master.serve(*d); });
         EXPECT_EQ(out.failed, 1) << c.in[0];
+        EXPECT_EQ(out.error, c.error);
         EXPECT_EQ(printed, "SPModbus get error\n");
         EXPECT_EQ(d->write_result, -1);
     }
@@ -354,8 +433,18 @@ TEST(HostLine, FaultSpecificationsParseOrSayWhy) {
     ASSERT_TRUE(standin::parse_fault("echo-count", r, why)) << why;
     EXPECT_EQ(r.first_cycle, 1u);
     EXPECT_EQ(r.last_cycle, UINT_MAX);
+    EXPECT_FALSE(r.writes);
+    ASSERT_TRUE(standin::parse_fault("echo-address", r, why)) << why;
+    EXPECT_EQ(r.kind, LineFault::EchoAddress);
+    ASSERT_TRUE(standin::parse_fault("exception,writes,cycles=2", r, why)) << why;
+    EXPECT_EQ(r.kind, LineFault::Exception);
+    EXPECT_TRUE(r.writes);
+    EXPECT_EQ(r.first_cycle, 2u);
+    ASSERT_TRUE(standin::parse_fault("silent,writes", r, why)) << why;
+    EXPECT_TRUE(r.writes);
     for (const char* bad : {"loud", "silent,read=14", "silent,read=0", "silent,cycles=3-2",
-                            "silent,cycles=0", "silent,when=2", "silent,read="}) {
+                            "silent,cycles=0", "silent,when=2", "silent,read=", "fewer,writes",
+                            "echo-value,writes", "silent,read=2,writes", "silent,writes=1"}) {
         EXPECT_FALSE(standin::parse_fault(bad, r, why)) << bad;
         EXPECT_FALSE(why.empty()) << bad;
     }

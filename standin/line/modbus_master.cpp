@@ -27,7 +27,35 @@ std::string errno_text(const char* what) {
     return std::string(what) + ": " + modbus_strerror(errno);
 }
 
+// libmodbus reports an exception reply as MODBUS_ENOBASE plus its code.
+std::string failure_text(int error_number) {
+    const int code = error_number - MODBUS_ENOBASE;
+    if (code > 0 && code < MODBUS_EXCEPTION_MAX) return exception_text(code);
+    return modbus_strerror(error_number);
+}
+
 }  // namespace
+
+std::string exception_text(int code) {
+    static const char* const names[] = {
+        nullptr,
+        "illegal function",
+        "illegal data address",
+        "illegal data value",
+        "slave device failure",
+        "acknowledge",
+        "slave device busy",
+        "negative acknowledge",
+        "memory parity error",
+        nullptr,
+        "gateway path unavailable",
+        "gateway target device failed to respond",
+    };
+    const bool known =
+        code > 0 && code < static_cast<int>(sizeof names / sizeof names[0]) && names[code];
+    return "exception " + std::to_string(code) + ", " +
+           (known ? names[code] : "not a code Modbus defines");
+}
 
 int shortest_timeout_ms(const SerialSettings& s) {
     const long long bits = static_cast<long long>(MODBUS_RTU_MAX_ADU_LENGTH) * bits_per_char(s);
@@ -94,6 +122,11 @@ ModbusMaster::~ModbusMaster() {
 
 ModbusMaster::Outcome ModbusMaster::serve(SPModbus& device) {
     Outcome out;
+    serve(device, out);
+    return out;
+}
+
+void ModbusMaster::serve(SPModbus& device, Outcome& out) {
     DeviceRecord& host = host_of(&device);
     while (!host.requests.empty()) {
         const ModbusRequest req = host.requests.front();
@@ -104,11 +137,11 @@ ModbusMaster::Outcome ModbusMaster::serve(SPModbus& device) {
             device.process_payload(SPModbus::TAB_HOLDING, static_cast<unsigned>(req.count));
         } else {
             ++out.failed;
+            out.reason = error;
             out.error = describe(req) + ": " + error;
             device.on_error();
         }
     }
-    return out;
 }
 
 void ModbusMaster::after_failure(int error_number) {
@@ -147,7 +180,7 @@ bool ModbusMaster::transact(SPModbus& device, const ModbusRequest& req, std::str
         const int rc = modbus_read_registers(ctx, req.start, req.count, regs);
         if (rc != req.count) {
             const int e = rc < 0 ? errno : 0;
-            error = rc < 0 ? std::string(modbus_strerror(e)) : "short reply";
+            error = rc < 0 ? failure_text(e) : "short reply";
             after_failure(e);
             return false;
         }
@@ -155,8 +188,11 @@ bool ModbusMaster::transact(SPModbus& device, const ModbusRequest& req, std::str
         return true;
     }
 
-    // Writes go out raw, so that what the unit echoes reaches the driver,
-    // which decides whether it confirms the write.
+    // Writes go out raw, so that the echoed value reaches the driver, which
+    // decides whether it confirms the write. modbus_receive_confirmation
+    // checks the frame and the slave only; libmodbus's own write calls add
+    // the count of a multiple write, never the register. A reply for another
+    // register, or another count, answers some other request: refused here.
     const bool many = req.kind == RequestKind::WriteMany;
     if (req.start < 0 || req.start > 0xFFFF ||
         (many && (req.count < 1 || req.count > MODBUS_MAX_WRITE_REGISTERS ||
@@ -199,9 +235,8 @@ bool ModbusMaster::transact(SPModbus& device, const ModbusRequest& req, std::str
         drain(false);
         return false;
     }
-    if ((rsp[1] & 0x80) != 0) {
-        errno = MODBUS_ENOBASE + (rc > 2 ? rsp[2] : 0);
-        error = modbus_strerror(errno);
+    if (rsp[1] == (fn | 0x80) && rc > 2) {
+        error = exception_text(rsp[2]);
         return false;
     }
     if (rsp[1] != fn || rc < 8) {
@@ -210,7 +245,18 @@ bool ModbusMaster::transact(SPModbus& device, const ModbusRequest& req, std::str
         drain(false);
         return false;
     }
+    const int address = (rsp[2] << 8) | rsp[3];
     const auto echoed = static_cast<uint16_t>((rsp[4] << 8) | rsp[5]);
+    if (address != req.start) {
+        error = "reply names register " + std::to_string(address) + ", not " +
+                std::to_string(req.start);
+        return false;
+    }
+    if (many && echoed != req.count) {
+        error = "reply names " + std::to_string(echoed) + " registers, not " +
+                std::to_string(req.count);
+        return false;
+    }
     if (many) {
         device.rx_regs[0] = rsp[1];
         device.rx_regs[1] = echoed;

@@ -41,15 +41,19 @@ public:
     ModbusMaster& operator=(const ModbusMaster&) = delete;
 
     struct Outcome {
-        int delivered = 0;  // replies handed to process_payload
-        int failed = 0;     // requests that ended in on_error
-        std::string error;  // what went wrong with the last failed one
+        int delivered = 0;   // replies handed to process_payload
+        int failed = 0;      // requests that ended in on_error
+        std::string error;   // what went wrong with the last failed one, request named
+        std::string reason;  // the same without the request
     };
 
     // Carries out the device's queued requests in order, including those its
     // replies queue, until none is left. Once the line is lost every further
     // request fails at once.
     Outcome serve(SPModbus& device);
+    // The same, counting into out, so that what was done before the device
+    // threw is still known.
+    void serve(SPModbus& device, Outcome& out);
 
     // The line failed in a way that does not pass by itself (the device
     // gave EIO, ENXIO or ENODEV, or its file is gone or now another device):
@@ -75,5 +79,9 @@ private:
 
 // "read 60 x1", "write 6 to 100", "write 3 from 100": for reports.
 std::string describe(const ModbusRequest& req);
+
+// "exception 4, slave device failure": an exception reply's code, named as
+// the Modbus application protocol names it.
+std::string exception_text(int code);
 
 }  // namespace standin

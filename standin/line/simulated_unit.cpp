@@ -77,15 +77,16 @@ uint16_t status_word(int cell) {
 
 bool parse_fault(const std::string& text, FaultRule& out, std::string& error) {
     static const std::pair<const char*, LineFault> kinds[] = {
-        {"silent",      LineFault::Silent    },
-        {"bad-crc",     LineFault::BadCrc    },
-        {"wrong-slave", LineFault::WrongSlave},
-        {"exception",   LineFault::Exception },
-        {"fewer",       LineFault::Fewer     },
-        {"more",        LineFault::More      },
-        {"late",        LineFault::Late      },
-        {"echo-value",  LineFault::EchoValue },
-        {"echo-count",  LineFault::EchoCount },
+        {"silent",       LineFault::Silent     },
+        {"bad-crc",      LineFault::BadCrc     },
+        {"wrong-slave",  LineFault::WrongSlave },
+        {"exception",    LineFault::Exception  },
+        {"fewer",        LineFault::Fewer      },
+        {"more",         LineFault::More       },
+        {"late",         LineFault::Late       },
+        {"echo-value",   LineFault::EchoValue  },
+        {"echo-count",   LineFault::EchoCount  },
+        {"echo-address", LineFault::EchoAddress},
     };
     std::vector<std::string> parts;
     std::size_t at = 0;
@@ -115,11 +116,15 @@ bool parse_fault(const std::string& text, FaultRule& out, std::string& error) {
         v = std::stoul(s);
         return true;
     };
+    bool read_given = false;
     for (std::size_t i = 1; i < parts.size(); ++i) {
         const std::string& p = parts[i];
         unsigned long a = 0;
         unsigned long b = 0;
-        if (p == "read=all") {
+        if (p.rfind("read=", 0) == 0) read_given = true;
+        if (p == "writes") {
+            rule.writes = true;
+        } else if (p == "read=all") {
             rule.read = 0;
         } else if (p.rfind("read=", 0) == 0 && number(p.substr(5), a) && a >= 1 && a <= 13) {
             rule.read = static_cast<int>(a);
@@ -140,9 +145,17 @@ bool parse_fault(const std::string& text, FaultRule& out, std::string& error) {
             rule.first_cycle = static_cast<unsigned>(a);
             rule.last_cycle = static_cast<unsigned>(b);
         } else {
-            error = "bad fault field \"" + p + "\" (read=1..13|all, cycles=A[-B])";
+            error = "bad fault field \"" + p + "\" (read=1..13|all, writes, cycles=A[-B])";
             return false;
         }
+    }
+    if (rule.writes && rule.kind != LineFault::Silent && rule.kind != LineFault::Exception) {
+        error = "\"writes\" goes with silent or exception only";
+        return false;
+    }
+    if (rule.writes && read_given) {
+        error = "a fault strikes reads (read=) or writes, not both";
+        return false;
     }
     out = rule;
     return true;
@@ -292,12 +305,21 @@ void SimulatedUnit::open_terminal() {
 
 void SimulatedUnit::close_terminal() {
     if (master_fd_ < 0) return;
+    {
+        std::lock_guard<std::mutex> lock(hold_mutex_);
+        stopping_ = true;
+    }
+    hold_changed_.notify_all();
     const char stop = 's';
     if (write(stop_pipe_[1], &stop, 1) != 1) {
         // The thread also ends when the pipe's write end closes below.
     }
     close(stop_pipe_[1]);
     if (thread_.joinable()) thread_.join();
+    {
+        std::lock_guard<std::mutex> lock(hold_mutex_);
+        stopping_ = false;
+    }
     if (!options_.link.empty()) unlink(options_.link.c_str());
     for (int fd : {stop_pipe_[0], master_fd_, slave_fd_}) close(fd);
     stop_pipe_[0] = stop_pipe_[1] = master_fd_ = slave_fd_ = -1;
@@ -310,6 +332,36 @@ uint16_t SimulatedUnit::value(int reg) const {
         if (it != written_.end()) return it->second;
     }
     return drifting_value(reg, cycle_.load());
+}
+
+void SimulatedUnit::hold_cycle(unsigned n) {
+    std::lock_guard<std::mutex> lock(hold_mutex_);
+    hold_cycle_ = n;
+    released_ = false;
+}
+
+bool SimulatedUnit::wait_held(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(hold_mutex_);
+    return hold_changed_.wait_for(lock, limit, [this] { return held_; });
+}
+
+void SimulatedUnit::release() {
+    {
+        std::lock_guard<std::mutex> lock(hold_mutex_);
+        released_ = true;
+    }
+    hold_changed_.notify_all();
+}
+
+bool SimulatedUnit::keep_back(unsigned cycle) {
+    std::unique_lock<std::mutex> lock(hold_mutex_);
+    if (hold_cycle_ == 0 || cycle != hold_cycle_) return true;
+    held_ = true;
+    hold_changed_.notify_all();
+    hold_changed_.wait(lock, [this] { return released_ || stopping_; });
+    held_ = false;
+    hold_cycle_ = 0;
+    return !stopping_;
 }
 
 bool SimulatedUnit::wait_or_stop(std::chrono::milliseconds delay) {
@@ -350,11 +402,13 @@ const FaultRule* SimulatedUnit::fault_for(int fn, int start) const {
     const unsigned now = cycle_.load();
     for (const FaultRule& r : options_.faults) {
         if (now < r.first_cycle || now > r.last_cycle) continue;
-        const bool echo = r.kind == LineFault::EchoValue || r.kind == LineFault::EchoCount;
-        if (fn == MODBUS_FC_READ_HOLDING_REGISTERS && !echo &&
-            (r.read == 0 || r.read == read_number(start))) {
-            return &r;
+        const bool echo = r.kind == LineFault::EchoValue || r.kind == LineFault::EchoCount ||
+                          r.kind == LineFault::EchoAddress;
+        if (fn == MODBUS_FC_READ_HOLDING_REGISTERS) {
+            if (!echo && !r.writes && (r.read == 0 || r.read == read_number(start))) return &r;
+            continue;
         }
+        if (r.writes || r.kind == LineFault::EchoAddress) return &r;
         if (fn == MODBUS_FC_WRITE_SINGLE_REGISTER && r.kind == LineFault::EchoValue) return &r;
         if (fn == MODBUS_FC_WRITE_MULTIPLE_REGISTERS && r.kind == LineFault::EchoCount) return &r;
     }
@@ -385,7 +439,7 @@ void SimulatedUnit::answer(const uint8_t* query, int length) {
     const int fn = query[1];
     const int start = (query[2] << 8) | query[3];
     const int count = (query[4] << 8) | query[5];
-    if (fn == MODBUS_FC_READ_HOLDING_REGISTERS && start == 60) ++cycle_;
+    if (fn == MODBUS_FC_READ_HOLDING_REGISTERS && start == 60 && !keep_back(++cycle_)) return;
 
     const int first = start;
     int n = 1;
@@ -449,10 +503,17 @@ void SimulatedUnit::answer(const uint8_t* query, int length) {
     }
 
     if (fault != nullptr) {
-        // Echo something else and keep nothing, as a unit that refused would.
+        // Answer otherwise and keep nothing, as a unit that refused would.
         ++faults_injected_;
-        std::vector<uint8_t> frame{query[0], static_cast<uint8_t>(fn), query[2], query[3]};
-        put16(frame, static_cast<unsigned>(count + 1) & 0xFFFFu);
+        if (fault->kind == LineFault::Silent) return;
+        if (fault->kind == LineFault::Exception) {
+            modbus_reply_exception(ctx, query, kExceptionDeviceFailure);
+            return;
+        }
+        const bool other_address = fault->kind == LineFault::EchoAddress;
+        std::vector<uint8_t> frame{query[0], static_cast<uint8_t>(fn)};
+        put16(frame, static_cast<unsigned>(start + (other_address ? 1 : 0)) & 0xFFFFu);
+        put16(frame, static_cast<unsigned>(count + (other_address ? 0 : 1)) & 0xFFFFu);
         send_frame(std::move(frame), false);
         return;
     }
