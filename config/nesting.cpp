@@ -14,73 +14,116 @@ namespace kestrune_5_config {
 
 namespace {
 
-// Index just past a comment that starts at at ("//" or "/*"), as jsoncpp
-// reads it: a "//" comment ends at '\n' or '\r', an unclosed "/*" runs to
-// the end.
-std::size_t json_comment_end(const char* text, std::size_t size, std::size_t at) {
-    if (text[at + 1] == '*') {
-        for (std::size_t i = at + 2; i + 1 < size; ++i) {
-            if (text[i] == '*' && text[i + 1] == '/') return i + 2;
+// Json::Reader reads a text as a flat run of tokens and recurses only at the
+// '[' and '{' its value reader takes; after its first error it only skips
+// tokens. Only three kinds of token can hide brackets or quotes, and their
+// extent is taken here exactly as the reader's tokenizer takes it; every
+// other token is made of characters that are none of these, so stepping
+// over it one character at a time lands where the reader lands.
+
+// Index just past the string that starts at at: a '\\' takes the next
+// character along, an unclosed string runs to the end.
+std::size_t json_string_end(const char* text, std::size_t size, std::size_t at) {
+    std::size_t i = at + 1;
+    while (i < size) {
+        const char c = text[i++];
+        if (c == '\\') {
+            if (i < size) ++i;
+        } else if (c == '"') {
+            break;
         }
-        return size;
     }
-    std::size_t i = at + 2;
-    while (i < size && text[i] != '\n' && text[i] != '\r') ++i;
     return i;
 }
 
-bool json_comment_at(const char* text, std::size_t size, std::size_t at) {
-    return text[at] == '/' && at + 1 < size && (text[at + 1] == '*' || text[at + 1] == '/');
+// Index just past the token that starts with the '/' at at; closed tells
+// whether the reader takes it for a comment. A '/' followed by anything but
+// '*' or '/' takes that character along, as an error token of two. A "//"
+// comment ends after '\n', '\r' or "\r\n". A "/*" comment ends after the
+// first "*/" past its opening; short of one, the reader reads up to the last
+// character and takes it along, a closed comment if that is a '/'.
+std::size_t json_comment_end(const char* text, std::size_t size, std::size_t at, bool& closed) {
+    closed = false;
+    if (at + 1 == size) return size;
+    const char kind = text[at + 1];
+    std::size_t i = at + 2;
+    if (kind == '/') {
+        closed = true;
+        while (i < size) {
+            const char c = text[i++];
+            if (c == '\n') break;
+            if (c == '\r') {
+                if (i < size && text[i] == '\n') ++i;
+                break;
+            }
+        }
+    } else if (kind == '*') {
+        while (i + 1 < size) {
+            const char c = text[i++];
+            if (c == '*' && text[i] == '/') break;
+        }
+        if (i < size) closed = text[i++] == '/';
+    }
+    return i;
 }
+
+bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
 
 bool json_nesting_within(const char* text, std::size_t size, int limit) {
+    // The kinds of the openers counted, innermost last.
+    std::string open;
     std::size_t i = 0;
-    while (i < size) {
+    for (;;) {
+        while (i < size && json_blank(text[i])) ++i;
+        if (i == size) return true;
         const char c = text[i];
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        if (c == '/') {
+            bool closed = false;
+            i = json_comment_end(text, size, i, closed);
+            // Before the first value only comments are skipped; anything
+            // else there is the first value, and it is no container.
+            if (closed || !open.empty()) continue;
+            return true;
+        }
+        if (c == '"') {
+            i = json_string_end(text, size, i);
+        } else if (c == '[' || c == '{') {
+            // Every opener counts: the reader may take it for a value even
+            // where a strict reading would not.
+            if (limit < 0 || open.size() >= static_cast<std::size_t>(limit)) return false;
+            open += c;
             ++i;
-        } else if (json_comment_at(text, size, i)) {
-            i = json_comment_end(text, size, i);
         } else {
-            break;
+            // A closer ends only an opener of its own kind: in an object the
+            // reader takes any token after a comment, a ']' included, for the
+            // separator between two members, and closes nothing with it.
+            const char opener = c == ']' ? '[' : c == '}' ? '{' : '\0';
+            if (!open.empty() && open.back() == opener) open.pop_back();
+            ++i;
         }
+        // The first value is read: what follows it is not.
+        if (open.empty()) return true;
     }
-    // A scalar first value ends the read before any bracket after it.
-    if (i == size || (text[i] != '[' && text[i] != '{')) return true;
-
-    int depth = 0;
-    while (i < size) {
-        const char c = text[i];
-        if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if (c == ']' || c == '}') {
-            if (--depth == 0) return true;
-        } else if (c == '"') {
-            for (++i; i < size && text[i] != '"'; ++i) {
-                if (text[i] == '\\') ++i;
-            }
-        } else if (json_comment_at(text, size, i)) {
-            i = json_comment_end(text, size, i);
-            continue;
-        }
-        ++i;
-    }
-    return true;
 }
 
 bool command_text_is_json(const char* text, std::size_t size) {
     // The reader recurses once per level: a deeper text would cost the host
     // thread more stack than its size may allow.
     if (!json_nesting_within(text, size, kMaxCommandNesting)) return false;
-    // Within the bound the reader stays far below its own limit, the one
-    // place it throws.
-    Json::Reader reader;
-    Json::Value root;
-    // Comments are not collected: the parsed value is dropped anyway, and
-    // collecting them is quadratic in their number.
-    return reader.parse(text, text + size, root, false);
+    // Within the bound the reader stays far below its own limit, where it
+    // throws; whatever else it may throw (out of memory) makes the text one
+    // the driver could not read.
+    try {
+        Json::Reader reader;
+        Json::Value root;
+        // Comments are not collected: the parsed value is dropped anyway,
+        // and collecting them is quadratic in their number.
+        return reader.parse(text, text + size, root, false);
+    } catch (...) {
+        return false;
+    }
 }
 
 namespace {
