@@ -21,7 +21,8 @@ struct FaultCase {
     const char* fault;          // --sim-fault argument
     int cycles;                 // cycles the program runs
     std::set<unsigned> broken;  // cycles the fault strikes
-    const char* report;         // start of the report of a broken cycle, after its number
+    const char* report;         // start of the report of a broken cycle, after its number:
+                                // the reads that completed, the one that failed
 };
 
 class HostFaults : public testing::TestWithParam<FaultCase> {};
@@ -70,53 +71,53 @@ TEST_P(HostFaults, ProgramGoesOnAndOnlyWholeCyclesReachTheHistory) {
     EXPECT_NE(host.out().find(summary + "\n"), std::string::npos) << host.out();
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, HostFaults,
-                         testing::Values(
-                             FaultCase{
-                                 "SilentOnRead5",
-                                 "silent,read=5,cycles=2",
-                                 3,
-                                 {2},
-                                 "incomplete after 5 reads: read 5582 x125: "
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, HostFaults,
+    testing::Values(
+        FaultCase{
+            "SilentOnRead5",
+            "silent,read=5,cycles=2",
+            3,
+            {2},
+            "incomplete after 4 completed reads: read 5582 x125: Connection timed out"
 },
-                             FaultCase{"BadCrcOnRead1",
-                                       "bad-crc,read=1,cycles=2",
-                                       3,
-                                       {2},
-                                       "incomplete after 1 reads: read 60 x1: "},
-                             FaultCase{"WrongSlaveOnRead13",
-                                       "wrong-slave,read=13,cycles=2",
-                                       3,
-                                       {2},
-                                       "incomplete after 13 reads: read 6582 x20: "},
-                             FaultCase{"ExceptionOnRead2",
-                                       "exception,read=2,cycles=2",
-                                       3,
-                                       {2},
-                                       "incomplete after 2 reads: read 125 x124: "},
-                             FaultCase{"FewerOnRead13",
-                                       "fewer,read=13,cycles=2",
-                                       3,
-                                       {2},
-                                       "incomplete after 13 reads: read 6582 x20: "},
-                             FaultCase{"MoreOnRead1",
-                                       "more,read=1,cycles=2",
-                                       3,
-                                       {2},
-                                       "incomplete after 1 reads: read 60 x1: "},
-                             // The last read's late reply arrives while the next cycle begins.
-                             FaultCase{"LateOnRead13",
-                                       "late,read=13,cycles=1",
-                                       3,
-                                       {1},
-                                       "incomplete after 13 reads: read 6582 x20: "},
-                             FaultCase{"EveryReadSilentForTwoCycles",
-                                       "silent,read=all,cycles=2-3",
-                                       4,
-                                       {2, 3},
-                                       "incomplete after 1 reads: read 60 x1: "}),
-                         [](const testing::TestParamInfo<FaultCase>& i) {
-                             return std::string(i.param.name);
-                         });
+        FaultCase{"BadCrcOnRead1",
+                  "bad-crc,read=1,cycles=2",
+                  3,
+                  {2},
+                  "incomplete after 0 completed reads: read 60 x1: "},
+        FaultCase{"WrongSlaveOnRead13",
+                  "wrong-slave,read=13,cycles=2",
+                  3,
+                  {2},
+                  "incomplete after 12 completed reads: read 6582 x20: "},
+        FaultCase{
+            "ExceptionOnRead2",
+            "exception,read=2,cycles=2",
+            3,
+            {2},
+            "incomplete after 1 completed reads: read 125 x124: exception 4, slave device failure"},
+        FaultCase{"FewerOnRead13",
+                  "fewer,read=13,cycles=2",
+                  3,
+                  {2},
+                  "incomplete after 12 completed reads: read 6582 x20: "},
+        FaultCase{"MoreOnRead1",
+                  "more,read=1,cycles=2",
+                  3,
+                  {2},
+                  "incomplete after 0 completed reads: read 60 x1: "},
+        // The last read's late reply arrives while the next cycle begins.
+        FaultCase{"LateOnRead13",
+                  "late,read=13,cycles=1",
+                  3,
+                  {1},
+                  "incomplete after 12 completed reads: read 6582 x20: "},
+        FaultCase{"EveryReadSilentForTwoCycles",
+                  "silent,read=all,cycles=2-3",
+                  4,
+                  {2, 3},
+                  "incomplete after 0 completed reads: read 60 x1: "}),
+    [](const testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A line that goes away and comes back, end to end: the host program polls a
 // simulated unit through a link, as it would a named USB adapter; the unit
 // vanishes (its terminal closes, the link goes) and later returns on a new
-// terminal under the same link.
+// terminal under the same link. A write due meanwhile waits for it.
 #include <signal.h>
 #include <unistd.h>
 
@@ -87,8 +87,8 @@ TEST_P(HostLostLine, LineIsReportedOnceIdlesWhileGoneAndWholeCyclesResume) {
     const double cpu = cpu_seconds(host.pid()) - cpu_before;
     const long long waits = voluntary_switches(host.pid()) - waits_before;
     const double span = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::cout << "while the line was gone: " << cpu << " s of CPU and " << waits
-              << " waits in " << span << " s\n";
+    std::cout << "while the line was gone: " << cpu << " s of CPU and " << waits << " waits in "
+              << span << " s\n";
     EXPECT_LT(cpu, 0.05 * span) << cpu << " s of CPU in " << span << " s";
     EXPECT_LE(waits, static_cast<long long>(span) + 3) << "in " << span << " s";
     EXPECT_EQ(host.out().substr(said), "");
@@ -131,5 +131,83 @@ INSTANTIATE_TEST_SUITE_P(Intervals, HostLostLine, testing::Values(0, 200),
                          [](const testing::TestParamInfo<int>& i) {
                              return "Interval" + std::to_string(i.param);
                          });
+
+struct LostWriteCase {
+    const char* name;
+    bool comes_back;  // the unit returns before the program is stopped
+    int status;
+    const char* err;
+};
+
+class HostLostLineWrite : public testing::TestWithParam<LostWriteCase> {};
+
+// The unit keeps back the first reply of cycle 2 and vanishes: the line is
+// lost in the very cycle after which the write is due.
+TEST_P(HostLostLineWrite, WriteDueWhileTheLineIsLostWaitsForItsReturn) {
+    const LostWriteCase& c = GetParam();
+    test::TempDir dir;
+    standin::SimulatedUnit::Options sim;
+    sim.link = dir.file("ttyBATTERY");
+    standin::SimulatedUnit unit(sim);
+    unit.hold_cycle(2);
+    // A response timeout far past the test's own steps: the line is lost
+    // by the unit going, not by a timeout.
+    test::HostProcess host({"--plugin", KESTRUNE_PLUGIN_PATH, "--device", sim.link, "--timeout",
+                            "20000", "--interval", "200", "--write", "5334=3311", "--write-after",
+                            "2", "--journal", dir.file("journal.txt")});
+    ASSERT_TRUE(unit.wait_held(30s)) << host.out() << host.err();
+    unit.vanish();
+    const std::string waiting = "write 206 register 5334 = 3311: line lost; sent once it is back\n";
+    ASSERT_TRUE(host.wait_for(waiting, 30s)) << host.out() << host.err();
+    const std::size_t waited_at = host.out().find(waiting);
+    EXPECT_NE(host.out().find("cycle 2 incomplete after 0 completed reads: read 60 x1: "),
+              std::string::npos)
+        << host.out();
+    EXPECT_LT(host.out().find("line " + sim.link + " lost ("), waited_at) << host.out();
+
+    const std::string confirmed = "write 206 register 5334 = 3311: write_result 1 (confirmed)\n";
+    if (c.comes_back) {
+        unit.come_back();
+        ASSERT_TRUE(host.wait_for(confirmed, 30s, waited_at)) << host.out() << host.err();
+        const std::size_t confirmed_at = host.out().find(confirmed);
+        EXPECT_LT(host.out().find("line " + sim.link + " back after ", waited_at), confirmed_at);
+        // The cycle after it reads back what was written.
+        ASSERT_TRUE(host.wait_for(" at ", 30s, confirmed_at)) << host.out();
+    }
+    host.send(SIGTERM);
+    EXPECT_EQ(host.finish(30s), c.status) << host.out() << host.err();
+    EXPECT_EQ(host.err(), c.err);
+    EXPECT_EQ(count_of(host.out(), "write 206 register 5334 = 3311: "), c.comes_back ? 2 : 1)
+        << host.out();
+    EXPECT_EQ(count_of(host.out(), confirmed), c.comes_back ? 1 : 0) << host.out();
+
+    std::vector<std::string> writes;
+    std::vector<unsigned char> after_write;
+    for (const test::JournalCycle& jc : test::journal_cycles(dir.file("journal.txt"))) {
+        for (const std::string& l : jc.lines) {
+            if (l.rfind("modbus_write_register", 0) == 0) writes.push_back(l);
+        }
+        if (!writes.empty() && after_write.empty() && !jc.history.empty()) {
+            after_write = jc.history[0];
+        }
+    }
+    if (c.comes_back) {
+        EXPECT_EQ(writes, std::vector<std::string>{"modbus_write_register(5334, 3311)"});
+        EXPECT_EQ(unit.value(5334), 3311);
+        ASSERT_EQ(after_write.size(), 2801u);
+        EXPECT_EQ(test::image_reg(after_write, 5334), 3311);
+    } else {
+        EXPECT_TRUE(writes.empty());
+        EXPECT_EQ(unit.value(5334), standin::SimulatedUnit::drifting_value(5334, unit.cycle()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, HostLostLineWrite,
+    testing::Values(LostWriteCase{"SentOnceTheLineIsBack", true, 0, ""},
+                    LostWriteCase{"NotConfirmedWhenStoppedFirst", false, 3,
+                                  "kestrune-host: write 206 register 5334 not confirmed (line "
+                                  "lost)\n"}),
+    [](const testing::TestParamInfo<LostWriteCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -105,8 +105,10 @@ TEST(HostProgram, ThreeCyclesOfTheSimulatedUnitReachTheHostWhole) {
 struct WriteCase {
     const char* name;
     std::vector<std::string> faults;
-    const char* result;  // write_result as the program reports it
+    const char* result_one;   // write_result of --write as the program reports it
+    const char* result_many;  // and of --write-regs
     bool stored;
+    const char* err;  // the program's last line, on standard error
 };
 
 class HostProgramWrites : public testing::TestWithParam<WriteCase> {};
@@ -126,13 +128,15 @@ TEST_P(HostProgramWrites, ResultComesFromTheEchoAndTheNextCycleReadsTheUnit) {
         args.push_back(f);
     }
     HostProcess host(simulated(args));
-    ASSERT_EQ(host.finish(60s), 0) << host.err();
+    // Every cycle completed: only the writes decide the status.
+    ASSERT_EQ(host.finish(60s), c.err[0] == '\0' ? 0 : 3) << host.err();
+    EXPECT_EQ(host.err(), c.err);
     EXPECT_NE(host.out().find(std::string("write 206 register 5334 = 3311: write_result ") +
-                              c.result + "\n"),
+                              c.result_one + "\n"),
               std::string::npos)
         << host.out();
     EXPECT_NE(host.out().find(std::string("write 210 register 5339 = 3312,2600: write_result ") +
-                              c.result + "\n"),
+                              c.result_many + "\n"),
               std::string::npos)
         << host.out();
 
@@ -164,9 +168,25 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         WriteCase{
             "Confirmed", {},
-             "1 (confirmed)", true
+             "1 (confirmed)", "1 (confirmed)", true, ""
 },
-        WriteCase{"EchoedOtherwise", {"echo-value", "echo-count"}, "3 (refused)", false}),
+        // The driver judges the value of a single write; the master refuses
+        // a multiple write's reply of another count before the driver sees it.
+        WriteCase{"EchoedOtherwise",
+                  {"echo-value", "echo-count"},
+                  "3 (refused)",
+                  "-1 (reply names 3 registers, not 2)",
+                  false,
+                  "kestrune-host: write 206 register 5334 not confirmed (refused); write 210 "
+                  "register 5339 not confirmed (reply names 3 registers, not 2)\n"},
+        WriteCase{"EchoedForAnotherRegister",
+                  {"echo-address"},
+                  "-1 (reply names register 5335, not 5334)",
+                  "-1 (reply names register 5340, not 5339)",
+                  false,
+                  "kestrune-host: write 206 register 5334 not confirmed (reply names register "
+                  "5335, not 5334); write 210 register 5339 not confirmed (reply names register "
+                  "5340, not 5339)\n"}),
     [](const testing::TestParamInfo<WriteCase>& i) { return std::string(i.param.name); });
 
 TEST(HostProgram, FailuresSayWhatWentWrongAndExitNonZero) {
@@ -248,14 +268,20 @@ TEST(HostProgram, HelpExplainsEveryOption) {
     HostProcess host({"--help"});
     ASSERT_EQ(host.finish(30s), 0);
     for (const char* opt :
-         {"--plugin",   "--data-id",    "--settings",    "--alarm-levels", "--workdir",   "--device",
-          "--simulate", "--parity",     "--data-bits",   "--stop-bits", "--slave",
-          "--timeout",  "--cycles",     "--interval",    "--output",    "--journal",
-          "--write ",   "--write-regs", "--write-after", "--sim-fault", "--help"}) {
+         {"--plugin",  "--data-id",  "--settings",   "--alarm-levels", "--workdir",
+          "--device",  "--simulate", "--parity",     "--data-bits",    "--stop-bits",
+          "--slave",   "--timeout",  "--cycles",     "--interval",     "--output",
+          "--journal", "--write ",   "--write-regs", "--write-after",  "--sim-fault",
+          "--help"}) {
         EXPECT_NE(host.out().find(std::string("  ") + opt), std::string::npos) << opt;
     }
     for (const char* status : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  "}) {
         EXPECT_NE(host.out().find(status), std::string::npos) << "exit status" << status;
+    }
+    // The most of a settings or alarm levels file that is read.
+    EXPECT_NE(host.out().find(" 4 MiB (4194304 bytes)"), std::string::npos);
+    for (const char* kind : {"echo-address", ",writes", "silent", "exception"}) {
+        EXPECT_NE(host.out().find(kind), std::string::npos) << kind;
     }
 }
 

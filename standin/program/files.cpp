@@ -17,6 +17,12 @@
 namespace kestrune_host {
 namespace {
 
+std::string too_long(const std::string& what, const std::string& path) {
+    return what + " " + path + " is longer than " + std::to_string(kMaxInputFileBytes) +
+           " bytes (" + std::to_string(kMaxInputFileBytes >> 20) +
+           " MiB), the most kestrune-host reads";
+}
+
 // The whole file, through the system calls themselves, so that every
 // failure comes with the errno of the call that failed.
 std::string read_whole_file(const std::string& what, const std::string& path) {
@@ -27,6 +33,11 @@ std::string read_whole_file(const std::string& what, const std::string& path) {
         close(fd);
         throw Failure{what + " " + path + " is a directory, not a file"};
     }
+    if (S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) > kMaxInputFileBytes) {
+        close(fd);
+        throw Failure{too_long(what, path)};
+    }
+    // Whatever the size said: a pipe or a device has none, and a file may grow.
     std::string text;
     char buf[65536];
     for (;;) {
@@ -39,6 +50,10 @@ std::string read_whole_file(const std::string& what, const std::string& path) {
         }
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kMaxInputFileBytes) {
+            close(fd);
+            throw Failure{too_long(what, path)};
+        }
     }
     close(fd);
     return text;
@@ -132,16 +147,59 @@ void Journal::take(standin::DeviceRecord& host) {
     host.journal.clear();
 }
 
+namespace {
+
+std::string temp_name(const std::string& path) { return path + ".tmp." + std::to_string(getpid()); }
+
+// A new file of this process's own: a name left by an earlier run, or put
+// there as a link to some other file, is replaced, never written through.
+int create_temp(const std::string& temp) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd =
+            open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST || attempt > 0) return fd;
+        if (unlink(temp.c_str()) != 0) return -1;
+    }
+    return -1;
+}
+
+}  // namespace
+
 void write_file_atomically(const std::string& path, const std::string& text) {
-    const std::string temp = path + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out.flush()) throw std::runtime_error("cannot write " + temp);
+    const std::string temp = temp_name(path);
+    auto failed = [&](const std::string& doing, int fd) {
+        const int e = errno;
+        if (fd >= 0) close(fd);
+        unlink(temp.c_str());
+        return std::runtime_error(doing + ": " + std::strerror(e));
+    };
+    const int fd = create_temp(temp);
+    if (fd < 0) throw failed("cannot create " + temp, -1);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw failed("cannot write " + temp, fd);
+        done += static_cast<std::size_t>(n);
     }
+    if (close(fd) != 0) throw failed("cannot write " + temp, -1);
     if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        throw std::runtime_error("cannot replace " + path + ": " + std::strerror(errno));
+        throw failed("cannot replace " + path, -1);
     }
+}
+
+void check_output(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        throw Failure{"output " + path + " is a directory, not a file"};
+    }
+    const std::string temp = temp_name(path);
+    const int fd = create_temp(temp);
+    if (fd < 0) {
+        throw Failure{"cannot write output " + path + ": " + std::strerror(errno)};
+    }
+    close(fd);
+    unlink(temp.c_str());
 }
 
 }  // namespace kestrune_host

@@ -2,6 +2,7 @@
 // hands the device, the journal of host calls, the published object.
 #pragma once
 
+#include <cstddef>
 #include <fstream>
 #include <map>
 #include <string>
@@ -17,6 +18,11 @@ namespace kestrune_host {
 struct Failure {
     std::string text;
 };
+
+// The most read of a settings or alarm levels file: far more than any real
+// one holds, little enough that a device file or an endless pipe given by
+// mistake is refused instead of filling the memory.
+constexpr std::size_t kMaxInputFileBytes = 4 * 1024 * 1024;
 
 // The JSON object held by the file at path; what names the file in messages
 // ("settings file"). Throws Failure saying what is wrong with the file.
@@ -39,7 +45,12 @@ private:
     std::ofstream file_;
 };
 
-// Readers of path see either the old or the new text, never a part.
+// Readers of path see either the old or the new text, never a part. Throws
+// std::runtime_error naming the file and the reason of the call that failed.
 void write_file_atomically(const std::string& path, const std::string& text);
+
+// Before polling: the output can be written where it is to go (its folder
+// takes a new file, and it is not a directory). Throws Failure.
+void check_output(const std::string& path);
 
 }  // namespace kestrune_host

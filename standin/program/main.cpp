@@ -94,6 +94,7 @@ int run(const Options& o) {
     std::map<std::string, float> thresholds;
     if (!o.alarm_levels.empty()) read_alarm_levels(o.alarm_levels, levels, thresholds);
     const std::string output = absolute(o.output);
+    if (!output.empty()) check_output(output);
     Journal journal(absolute(o.journal));
     if (!o.workdir.empty() && !std::filesystem::is_directory(o.workdir)) {
         throw Failure{"working directory " + o.workdir + " does not exist"};
@@ -143,16 +144,12 @@ int run(const Options& o) {
               << line_settings.data_bits << line_settings.parity << line_settings.stop_bits
               << ", slave " << line_settings.slave << std::endl;
 
-    const CycleCount n = run_cycles(o, dev, *line, journal, output);
-    std::cout << "stopped after " << n.done << " cycles, " << n.completed << " completed"
-              << std::endl;
-    if (o.cycles != 0 && n.completed < o.cycles) {
-        std::cerr << kProgram << ": " << n.completed << " of " << o.cycles
-                  << " cycles completed\n";
-        return kExitIncomplete;
-    }
-    if (o.cycles == 0 && n.completed == 0) {
-        std::cerr << kProgram << ": stopped before any cycle completed\n";
+    const RunReport report = run_cycles(o, dev, *line, journal, output);
+    std::cout << "stopped after " << report.done << " cycles, " << report.completed
+              << " completed" << std::endl;
+    const std::string missing = not_done(o, output, report);
+    if (!missing.empty()) {
+        std::cerr << kProgram << ": " << missing << "\n";
         return kExitIncomplete;
     }
     return kExitDone;

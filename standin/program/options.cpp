@@ -6,7 +6,7 @@
 namespace kestrune_host {
 
 const char kHelp[] =
-    R"(Usage: kestrune-host --plugin PATH (--device PATH | --simulate) [options]
+    R"help(Usage: kestrune-host --plugin PATH (--device PATH | --simulate) [options]
 
 Loads the driver plug-in, creates its device, hands it the settings and polls
 the unit over Modbus RTU, one cycle after another.
@@ -40,41 +40,58 @@ Polling:
                        (default 0)
   --interval MS        pause between cycles in milliseconds (default 1000)
   --output FILE        after each completed cycle write the published object
-                       (control code 801) to FILE; without it a few headline
-                       signals are printed
+                       (control code 801) to FILE, replaced whole; its folder
+                       must take new files. Without it a few headline signals
+                       are printed
   --journal FILE       write every host call the device makes to FILE, one per
                        line, buffers as hex
 
-Register writes (carried out after the cycle given by --write-after):
+Register writes (made after the cycle given by --write-after):
   --write REG=VALUE    write one register (control code 206)
   --write-regs REG=V1,V2,...
                        write consecutive registers from REG (control code 210)
   --write-after N      cycle after which the writes are made (default 1)
 
+  A write is confirmed when the unit's reply names its register (and for
+  --write-regs its count) and the driver finds the value (the count) it
+  echoes right. A write due while the line is lost is made once it is back.
+
 Simulated unit (with --simulate only):
   --sim-fault RULE     make the unit misbehave; RULE is
-                       KIND[,read=N|all][,cycles=A[-B]] with KIND one of
-                       silent, bad-crc, wrong-slave, exception, fewer, more,
-                       late (reads), echo-value, echo-count (writes); read
-                       1..13 picks one read of the cycle (default all) and
-                       cycles the unit's cycles it applies to (default all).
-                       May be given more than once.
+                       KIND[,read=N|all][,writes][,cycles=A[-B]] with KIND
+                       one of silent, bad-crc, wrong-slave, exception
+                       (exception 4), fewer, more, late (reads; silent and
+                       exception strike writes instead with "writes"),
+                       echo-value, echo-count, echo-address (writes, echoed
+                       with another value, count or register); read 1..13
+                       picks one read of the cycle (default all) and cycles
+                       the unit's cycles it applies to (default all). May be
+                       given more than once.
 
   --help               show this text
+
+The settings and alarm levels files are read up to 4 MiB (4194304 bytes).
 
 Each completed cycle prints one line of what the host received, then each
 boolean threshold call. SIGINT and SIGTERM stop polling after the current
 cycle.
 
 Exit status:
-  0  with --cycles N: all N cycles completed; without it: stopped by SIGINT
-     or SIGTERM after at least one completed cycle
-  1  the plug-in, a file (settings, alarm levels, journal), the working
-     directory, the line or InitSetting failed before polling began
+  0  everything asked for was done: with --cycles N all N cycles completed
+     (without it: stopped by SIGINT or SIGTERM after at least one completed
+     cycle), every write was confirmed, and with --output the object was
+     written after every completed cycle
+  1  the plug-in, a file (settings, alarm levels, journal, the output's
+     folder), the working directory, the line or InitSetting failed before
+     polling began
   2  wrong command line
-  3  with --cycles N: fewer than N cycles completed (a stop signal included);
-     without it: stopped before any cycle completed
-)";
+  3  polling ran, but not all that was asked for was done: fewer cycles
+     completed than asked for (a stop signal included; without --cycles:
+     none), a write not confirmed or never made, or the output not written
+     after a completed cycle. The last line, on standard error, says what:
+     "kestrune-host: 2 of 3 cycles completed; write 206 register 5334 not
+     confirmed (refused)"
+)help";
 
 namespace {
 
