@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <streambuf>
 #include <string>
 #include <utility>
 
@@ -111,20 +112,57 @@ void read_yaml_rules(const std::string& name, int mode, AiMap& ai_map, AlarmMap&
     std::cout << "after parse alarm" << std::endl;
 }
 
+// The bytes taken off the front of a file while looking for the mark, then
+// the rest of it, so that a file that only starts like a mark reads whole
+// from a stream that cannot go back, as a pipe cannot.
+class RejoinedBuffer : public std::streambuf {
+public:
+    RejoinedBuffer(std::string head, std::streambuf* rest) : head_(std::move(head)), rest_(rest) {
+        setg(head_.data(), head_.data(), head_.data() + head_.size());
+    }
+
+protected:
+    // A byte at a time from the rest: a read error of the file's buffer
+    // passes to the stream as it would from the file itself.
+    int_type underflow() override {
+        const int_type c = rest_->sbumpc();
+        if (traits_type::eq_int_type(c, traits_type::eof())) return c;
+        next_ = traits_type::to_char_type(c);
+        setg(&next_, &next_, &next_ + 1);
+        return c;
+    }
+
+private:
+    std::string head_;
+    std::streambuf* rest_;
+    char next_ = 0;
+};
+
 // read_ini of the named file, with the same errors, but past a leading UTF-8
 // byte-order mark, which the INI reader would take as part of a key. A file
 // without one is read from its first byte, as the reader reads it by name.
+// The mark is looked for a byte at a time, never seeking back.
 void read_ini_file(const std::string& name, boost::property_tree::ptree& tree) {
     namespace ini = boost::property_tree::ini_parser;
     std::ifstream stream(name);
     if (!stream) BOOST_PROPERTY_TREE_THROW(ini::ini_parser_error("cannot open file", name, 0));
-    char mark[3] = {};
-    const bool marked =
-        stream.read(mark, sizeof mark) && std::memcmp(mark, "\xEF\xBB\xBF", sizeof mark) == 0;
+    static const char kMark[] = "\xEF\xBB\xBF";
+    std::string taken;
+    while (taken.size() < 3 &&
+           stream.peek() == std::char_traits<char>::to_int_type(kMark[taken.size()])) {
+        taken += static_cast<char>(stream.get());
+    }
+    // The end of the file, or a read error, met while looking: the reader
+    // meets it again and reports it as it would.
     stream.clear();
-    stream.seekg(marked ? 3 : 0);
     try {
-        ini::read_ini(stream, tree);
+        if (taken.empty() || taken.size() == 3) {
+            ini::read_ini(stream, tree);
+        } else {
+            RejoinedBuffer whole(taken, stream.rdbuf());
+            std::istream rejoined(&whole);
+            ini::read_ini(rejoined, tree);
+        }
     } catch (const ini::ini_parser_error& e) {
         BOOST_PROPERTY_TREE_THROW(ini::ini_parser_error(e.message(), name, e.line()));
     }

@@ -2,6 +2,7 @@
 // the YAML and INI readers per mode, their errors, and what repeated calls
 // leave in the rule maps.
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
@@ -720,6 +721,70 @@ TEST_F(RuleFile, IniWithByteOrderMarkReadsAsWithout) {
                 alarms[entry.first] = entry.second.data();
             }
             EXPECT_EQ(fresh->alarm_map, alarms);
+        }
+    }
+}
+
+// A rule file may be a named pipe: the mark is looked for without going
+// back in the stream. Whatever the pipe delivers, a read at a time or one
+// byte a read, the reader makes of it what it makes of the same file.
+TEST_F(RuleFile, IniThroughANamedPipeReadsAsTheFile) {
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Result {
+        std::string what = "<no error>";
+        AiMap ai;
+        AlarmMap alarms;
+    };
+    auto read_rules = [](int mode) {
+        Result r;
+        test::Device fresh;
+        fresh->data_id = 1001;
+        test::stdout_of([&] {
+            try {
+                fresh->InitSetting(test::settings_with_mode(mode));
+            } catch (const std::exception& e) {
+                r.what = e.what();
+            }
+        });
+        r.ai = fresh->ai_map;
+        r.alarms = fresh->alarm_map;
+        return r;
+    };
+    const struct {
+        const char* name;
+        std::string content;
+        int mode;
+    } files[] = {
+        {"rules with a mark",    bom + test::kIniRules,        1},
+        {"rules",                test::kIniRules,              1},
+        {"rules with a mark",    bom + test::kIniRules,        3},
+        {"two bytes of a mark",  "\xEF\xBB[ALARM]\na1 = X1\n", 3},
+        {"first byte of a mark", "\xEF[ALARM]\na1 = X1\n",     3},
+        {"mark alone",           bom,                          3},
+        {"line without =",       test::kIniNoEquals,           3},
+        {"mark, line without =", bom + test::kIniNoEquals,     3},
+    };
+    for (const auto& f : files) {
+        std::filesystem::remove_all("ini");
+        write_file("ini/1001.ini", f.content);
+        const Result from_file = read_rules(f.mode);
+        for (const bool one_byte_a_read : {false, true}) {
+            SCOPED_TRACE(std::string(f.name) + ", mode " + std::to_string(f.mode) +
+                         (one_byte_a_read ? ", one byte a read" : ""));
+            std::filesystem::remove_all("ini");
+            std::filesystem::create_directories("ini");
+            test::PipeWriter pipe("ini/1001.ini", f.content, one_byte_a_read);
+            const Result from_pipe = read_rules(f.mode);
+            pipe.finish();
+            EXPECT_EQ(from_pipe.what, from_file.what);
+            EXPECT_EQ(from_pipe.ai, from_file.ai);
+            EXPECT_EQ(from_pipe.alarms, from_file.alarms);
+        }
+        if (std::string(f.name).rfind("rules", 0) == 0) {
+            EXPECT_EQ(from_file.what, "<no error>") << f.name;
+            EXPECT_EQ(from_file.ai, f.mode == 1 ? kRulesAi : AiMap{}) << f.name;
+            EXPECT_EQ(from_file.alarms, f.mode == 1 ? kRulesAlarmsMode1 : kRulesAlarmsMode3)
+                << f.name;
         }
     }
 }

@@ -1,16 +1,27 @@
-// Rule-file and settings fixtures, the broken ones beside the good ones, and
-// a scratch working directory for the rule-file search (which is relative
-// to the working directory).
+// Rule-file and settings fixtures, the broken ones beside the good ones, a
+// scratch working directory for the rule-file search (which is relative to
+// the working directory), and a named pipe to read a rule file through.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -206,6 +217,61 @@ protected:
 private:
     std::filesystem::path old_dir_;
     std::filesystem::path dir_;
+};
+
+// A named pipe made at path, with a thread that writes text into it once a
+// reader opens it. With one_byte_a_read the next byte goes in only when the
+// reader has taken the one before, so that every read of the reader returns
+// one byte. Once finished, the writer stops; a reader that never came is
+// stood in for, so the test never waits on the thread for ever.
+class PipeWriter {
+public:
+    PipeWriter(std::string path, std::string text, bool one_byte_a_read) : path_(std::move(path)) {
+        if (::mkfifo(path_.c_str(), 0600) != 0) {
+            ADD_FAILURE() << "mkfifo " << path_ << ": " << std::strerror(errno);
+            return;
+        }
+        thread_ = std::thread([this, text = std::move(text), one_byte_a_read] {
+            // A reader that closes early makes a write fail, not end the test.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            const std::size_t step = one_byte_a_read ? 1 : text.size();
+            for (std::size_t at = 0; at < text.size() && !finished_; at += step) {
+                if (::write(fd, text.data() + at, std::min(step, text.size() - at)) < 0) break;
+                if (one_byte_a_read) wait_until_taken(fd);
+            }
+            ::close(fd);
+        });
+    }
+    ~PipeWriter() { finish(); }
+    PipeWriter(const PipeWriter&) = delete;
+    PipeWriter& operator=(const PipeWriter&) = delete;
+
+    void finish() {
+        if (!thread_.joinable()) return;
+        finished_ = true;
+        // The test's own read end lets a writer still waiting for one go on.
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        thread_.join();
+        if (fd >= 0) ::close(fd);
+    }
+
+private:
+    // Until the pipe is empty, or the reader that stopped reading is done.
+    void wait_until_taken(int fd) const {
+        int left = 0;
+        while (!finished_ && ::ioctl(fd, FIONREAD, &left) == 0 && left > 0) {
+            std::this_thread::yield();
+        }
+    }
+
+    std::string path_;
+    std::atomic<bool> finished_{false};
+    std::thread thread_;
 };
 
 }  // namespace test
