@@ -109,13 +109,13 @@ bool json_nesting_within(const char* text, std::size_t size, int limit) {
 }
 
 bool command_text_is_json(const char* text, std::size_t size) {
-    // The reader recurses once per level: a deeper text would cost the host
-    // thread more stack than its size may allow.
-    if (!json_nesting_within(text, size, kMaxCommandNesting)) return false;
-    // Within the bound the reader stays far below its own limit, where it
-    // throws; whatever else it may throw (out of memory) makes the text one
-    // the driver could not read.
+    // Whatever is thrown while the text is read (out of memory; the reader's
+    // own depth limit lies far past the count's) makes it a text the driver
+    // could not read.
     try {
+        // The reader recurses once per level: a deeper text would cost the
+        // host thread more stack than its size may allow.
+        if (!json_nesting_within(text, size, kMaxCommandNesting)) return false;
         Json::Reader reader;
         Json::Value root;
         // Comments are not collected: the parsed value is dropped anyway,
