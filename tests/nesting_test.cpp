@@ -1,10 +1,15 @@
 // Nesting bounds of command texts and rule files: the refusals at and past
-// each limit, a differential check of the command-text decision against
-// Json::Reader itself below the limit, and the YAML check against what
-// yaml-cpp's parser nests when it reads the whole text.
+// each limit; the command-text decision judged by Json::Reader itself (its
+// decision, the depth of the value it built, how deep it recursed) on texts
+// that hide their nesting behind comments, on shallow texts with comments
+// in every place and on generated texts around the limit; and the YAML
+// check against what yaml-cpp's parser nests when it reads the whole text.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <sstream>
 #include <string>
@@ -16,7 +21,39 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/nesting.h"
+#include "tests/command_text_forms.h"
+#include "tests/json_reader_oracle.h"
+#include "tests/support.h"
 #include "tests/yaml_depth.h"
+
+namespace {
+
+// Allocations left before one fails; -1: none fails. Lets a test run the
+// check out of memory at each of its allocations in turn.
+std::atomic<long> g_allocations_left{-1};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    const long left = g_allocations_left.load();
+    if (left == 0) {
+        g_allocations_left = -1;
+        throw std::bad_alloc();
+    }
+    if (left > 0) g_allocations_left = left - 1;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+// g++ takes the free of what this operator new returned for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -25,30 +62,17 @@ using kestrune_5_config::json_nesting_within;
 using kestrune_5_config::kMaxCommandNesting;
 using kestrune_5_config::kMaxRuleFileNesting;
 using kestrune_5_config::yaml_nesting_within;
+using kestrune_5_test::hidden_nesting_forms;
+using kestrune_5_test::read_as_json_reader;
 
 constexpr int kLimit = kMaxCommandNesting;
 
-int json_depth(const Json::Value& v) {
-    int inner = 0;
-    if (v.isArray() || v.isObject()) {
-        for (const Json::Value& child : v) inner = std::max(inner, json_depth(child));
-        return inner + 1;
-    }
-    return 0;
-}
-
-// What the decision must be: the reader accepts the text, and what it read
-// nests no deeper than the limit. Run on the main thread, whose stack holds
-// the reader's recursion at any depth below its own limit.
+// What the decision must be: the reader accepts the text, and the value it
+// built nests no deeper than the limit. Run on the main thread, whose stack
+// holds the reader's recursion at any depth below its own limit.
 bool oracle(const std::string& text) {
-    Json::Reader reader;
-    Json::Value root;
-    try {
-        if (!reader.parse(text.data(), text.data() + text.size(), root, false)) return false;
-    } catch (const Json::Exception&) {
-        return false;
-    }
-    return json_depth(root) <= kLimit;
+    const kestrune_5_test::JsonReading r = read_as_json_reader(text);
+    return r.accepted && r.depth <= kLimit;
 }
 
 bool decision(const std::string& text) { return command_text_is_json(text.data(), text.size()); }
@@ -101,6 +125,132 @@ TEST(CommandNesting, RefusedJustPastTheLimitAcceptedAtIt) {
         SCOPED_TRACE(c.text.substr(0, 60));
         EXPECT_EQ(decision(c.text), c.accepted);
         EXPECT_EQ(oracle(c.text), c.accepted);
+    }
+}
+
+TEST(CommandNesting, ClosersAfterCommentsHideNoLevels) {
+    for (const auto& form : hidden_nesting_forms()) {
+        SCOPED_TRACE(form.name);
+        for (int levels : {1, 2, kLimit - 1, kLimit, kLimit + 1, 100, 116, 200}) {
+            SCOPED_TRACE(levels);
+            const std::string text = form.make(levels);
+            const kestrune_5_test::JsonReading r = read_as_json_reader(text);
+            // The reader takes the text as deep as it was made.
+            ASSERT_TRUE(r.accepted);
+            EXPECT_EQ(r.depth, levels);
+            EXPECT_EQ(decision(text), levels <= kLimit);
+        }
+    }
+}
+
+// Past the reader's own limit it throws; the control codes give -1 for such
+// a text, as for any text that is not JSON, and nothing leaves them.
+TEST(CommandNesting, HiddenNestingOf1500LevelsGivesMinusOneAndThrowsNothing) {
+    for (const auto& form : hidden_nesting_forms()) {
+        SCOPED_TRACE(form.name);
+        const std::string text = form.make(1500);
+        EXPECT_TRUE(read_as_json_reader(text).threw);
+        for (const auto& [code, mode] : {std::pair{310, 1}, {310, 3}, {320, 3}, {320, 5}}) {
+            SCOPED_TRACE(code);
+            test::Device d;
+            d->b_mode_ = mode;
+            d.host.ioctl_result = 5;
+            int written = 0;
+            int result = 0;
+            EXPECT_NO_THROW(test::stdout_of([&] {
+                result = d->DeviceIoControl(code, text.data(), static_cast<int>(text.size()),
+                                            nullptr, 0, written);
+            }));
+            EXPECT_EQ(result, -1);
+        }
+    }
+}
+
+// The one place the count goes past the reader: an opener the reader takes
+// for a separator after a comment still counts. Such a text relies on that
+// leniency (without its comments the reader refuses it), and past the
+// limit it is refused though the reader reads it one level deep.
+TEST(CommandNesting, OpenersTakenForSeparatorsCountAndMayBeRefused) {
+    for (int openers : {1, kLimit - 1, kLimit, 40}) {
+        SCOPED_TRACE(openers);
+        std::string text = "{\"a\":0";
+        for (int i = 0; i < openers; ++i) text += "/**/[\"a\":0";
+        text += "}";
+        const kestrune_5_test::JsonReading r = read_as_json_reader(text);
+        ASSERT_TRUE(r.accepted);
+        EXPECT_EQ(r.depth, 1);
+        EXPECT_TRUE(kestrune_5_test::relies_on_comment_leniency(text));
+        // The object's own level and one per opener.
+        EXPECT_EQ(decision(text), 1 + openers <= kLimit);
+    }
+}
+
+// Shallow texts with a comment, or a comment and a stray token after it, put
+// in every place of them, inside strings and tokens too: each decides as
+// the reader decides.
+TEST(CommandNesting, CommentsInEveryPlaceOfShallowTextsDecideAsTheReader) {
+    const std::string bases[] = {
+        "{\"a\":1,\"b\":[true,null,{\"c\":\"x]\"}],\"d\":{}}",
+        "[1,[-2.5e3,[\"\\\"\"]],{\"k\":[]}]",
+        "{\"\":0,\"s\":\"/*\"}",
+        "\"text\"",
+        "12",
+        "[]",
+        "{}",
+    };
+    const std::string pieces[] = {
+        "/**/",    "/* ] } [ \" */", "// ]\n",  "//x\r",   "//x\r\n", "/*/",
+        "/**/]",   "/**/[",          "/**/{",   "/**/}",   "/**/,",    "/**/\"x\"",
+        "/**//\"", "/**/t",          "/**/:",   "/",       "/*",       "//",
+        std::string("/**/\0", 5),
+    };
+    int accepted = 0, refused = 0;
+    for (const std::string& base : bases) {
+        for (std::size_t at = 0; at <= base.size(); ++at) {
+            for (const std::string& piece : pieces) {
+                const std::string text = base.substr(0, at) + piece + base.substr(at);
+                const bool reader = read_as_json_reader(text).accepted;
+                ASSERT_EQ(decision(text), reader) << text;
+                ++(reader ? accepted : refused);
+            }
+        }
+    }
+    EXPECT_GT(accepted, 300);
+    EXPECT_GT(refused, 300);
+    std::printf("accepted %d, refused %d\n", accepted, refused);
+}
+
+// A reader that runs out of memory at any of its allocations throws; the
+// check takes that for a text it could not read.
+TEST(CommandNesting, ReaderOutOfMemoryCountsAsNotJson) {
+    const std::string texts[] = {
+        "{\"k\":[1,\"two\",{\"x\":null}],\"s\":\"text\"}",
+        // Deep enough that the count holds its levels outside the text.
+        std::string(20, '[') + "{\"k\":\"v\"}" + std::string(20, ']'),
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        int failed = 0;
+        for (long k = 0;; ++k) {
+            bool accepted = true;
+            bool threw = false;
+            g_allocations_left = k;
+            try {
+                accepted = command_text_is_json(text.data(), text.size());
+            } catch (...) {
+                threw = true;
+            }
+            const bool ran_out = g_allocations_left.load() < 0;
+            g_allocations_left = -1;
+            EXPECT_FALSE(threw) << k;
+            if (!ran_out) {
+                EXPECT_TRUE(accepted);
+                break;
+            }
+            EXPECT_FALSE(accepted) << k;
+            ++failed;
+        }
+        EXPECT_GT(failed, 3);
     }
 }
 
@@ -213,11 +363,14 @@ TEST(CommandNesting, DecisionIsTheReadersBelowTheLimit) {
     int accepted = 0, refused_deep = 0, refused_other = 0;
     for (int i = 0; i < 20000; ++i) {
         const std::string text = maker.make();
-        const bool expect = oracle(text);
+        const kestrune_5_test::JsonReading r = read_as_json_reader(text);
+        const bool expect = r.accepted && r.depth <= kLimit;
         ASSERT_EQ(decision(text), expect) << text;
         if (expect) {
+            // Nor did the reader go deeper than it built.
+            ASSERT_FALSE(kestrune_5_test::reader_reaches(text, kLimit + 1)) << text;
             ++accepted;
-        } else if (!json_nesting_within(text.data(), text.size(), kLimit)) {
+        } else if (r.accepted) {
             ++refused_deep;
         } else {
             ++refused_other;
@@ -225,9 +378,9 @@ TEST(CommandNesting, DecisionIsTheReadersBelowTheLimit) {
     }
     // The texts reach every side of the decision in good number.
     EXPECT_GT(accepted, 3000);
-    EXPECT_GT(refused_deep, 3000);
+    EXPECT_GT(refused_deep, 500);
     EXPECT_GT(refused_other, 3000);
-    std::printf("accepted %d, refused past the limit %d, refused otherwise %d\n", accepted,
+    std::printf("accepted %d, read but past the limit %d, refused by the reader %d\n", accepted,
                 refused_deep, refused_other);
 }
 

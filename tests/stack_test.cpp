@@ -3,10 +3,6 @@
 // faults on overflow; the untouched paint left afterwards gives the peak.
 // The peaks are printed ("stack peak") and checked against the budget the
 // README states for integrators.
-#include <pthread.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,90 +21,39 @@
 
 #include "config/nesting.h"
 #include "device/signal_names.h"
+#include "tests/command_text_forms.h"
+#include "tests/json_reader_oracle.h"
+#include "tests/painted_stack.h"
 #include "tests/published_members.h"
 #include "tests/rule_fixtures.h"
 #include "tests/support.h"
 #include "tests/yaml_depth.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTRUNE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESTRUNE_ASAN 1
-#endif
-#endif
 
 namespace {
 
 namespace sig = kestrune_5_signals;
 
 // The thread size a host must at least give the driver, and the figures the
-// README states as the most any entry point needs on each target. The
-// sanitizer build fits them too: the readers' libraries are not instrumented,
-// and the driver's own frames are small.
-constexpr std::size_t kThreadStack = 64 * 1024;
+// README states as the most any entry point needs on each target (32 KB on
+// armhf, 48 KB on x86-64). The sanitizer build fits them too: the readers'
+// libraries are not instrumented, and the driver's own frames are small.
+constexpr std::size_t kThreadStack = kestrune_5_test::kThreadStack;
+constexpr std::size_t kBudget = kestrune_5_test::kStackBudget;
+static_assert(kThreadStack == 64 * 1024);
 #if defined(__arm__)
-constexpr std::size_t kBudget = 32 * 1024;
+static_assert(kBudget == 32 * 1024);
 #else
-constexpr std::size_t kBudget = 48 * 1024;
+static_assert(kBudget == 48 * 1024);
 #endif
 
-constexpr unsigned char kPaint = 0xA5;
-
-// Lowest stack byte the thread wrote; the paint is read without the
-// sanitizer's shadow, which the finished thread may have left poisoned.
-#ifdef KESTRUNE_ASAN
-__attribute__((no_sanitize_address))
-#endif
-std::size_t untouched_bytes(const unsigned char* stack, std::size_t size) {
-    std::size_t n = 0;
-    while (n < size && stack[n] == kPaint) ++n;
-    return n;
-}
-
-struct Thread {
-    std::function<void()> body;
-    std::exception_ptr error;
-};
-
-void* thread_main(void* arg) {
-    auto* t = static_cast<Thread*>(arg);
-    try {
-        t->body();
-    } catch (...) {
-        t->error = std::current_exception();
-    }
-    return nullptr;
-}
-
-// Runs body on a fresh thread with a stack of the given size; returns the
-// bytes of it that were used, the thread's own descriptor and TLS included.
+// Runs body on a fresh thread with a painted, guard-paged stack of the given
+// size; returns the bytes of it that were used, the thread's own descriptor
+// and TLS included.
 std::size_t stack_peak(std::size_t size, const std::function<void()>& body) {
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    void* mem = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (mem == MAP_FAILED) {
-        ADD_FAILURE() << "mmap";
-        return 0;
-    }
-    // Stacks grow down on both targets: the guard page lies below.
-    EXPECT_EQ(::mprotect(mem, page, PROT_NONE), 0);
-    unsigned char* stack = static_cast<unsigned char*>(mem) + page;
-    std::memset(stack, kPaint, size);
-
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    EXPECT_EQ(pthread_attr_setstack(&attr, stack, size), 0);
-    Thread t{body, nullptr};
-    pthread_t id;
-    const int created = pthread_create(&id, &attr, thread_main, &t);
-    EXPECT_EQ(created, 0);
-    if (created == 0) pthread_join(id, nullptr);
-    pthread_attr_destroy(&attr);
-    const std::size_t used = size - untouched_bytes(stack, size);
-    ::munmap(mem, size + page);
-    if (t.error) std::rethrow_exception(t.error);
-    return used;
+    const kestrune_5_test::StackRun run = kestrune_5_test::run_on_painted_stack(size, body);
+    EXPECT_TRUE(run.ran) << "no thread of " << size << " bytes";
+    if (run.error) std::rethrow_exception(run.error);
+    return run.peak;
 }
 
 // Peak of body on a budget-sized thread, printed and checked; standard
@@ -390,6 +335,38 @@ TEST_F(Stack, CommandTextsAtAndPastTheLimit) {
                                             nullptr, 0, written);
             });
             EXPECT_EQ(result, t.passes ? 5 : -1) << t.name;
+        }
+    }
+}
+
+// Texts the reader reads as deep as they are, though their closers hide
+// behind comments from a count that takes every closer for the end of a
+// level: refused on the host's thread, within the budget, by both codes, at
+// the sizes that overflowed it.
+TEST_F(Stack, CommandTextsThatHideTheirNestingBehindComments) {
+    test::Device d;
+    for (const auto& form : kestrune_5_test::hidden_nesting_forms()) {
+        for (int levels : {kestrune_5_config::kMaxCommandNesting, 100, 116, 200}) {
+            const std::string text = form.make(levels);
+            const kestrune_5_test::JsonReading r = kestrune_5_test::read_as_json_reader(text);
+            ASSERT_TRUE(r.accepted) << form.name;
+            ASSERT_EQ(r.depth, levels) << form.name;
+            for (int code : {310, 320}) {
+                d->b_mode_ = 3;
+                d.host.ioctl_result = 5;
+                int written = 0;
+                int result = 0;
+                measure("DeviceIoControl " + std::to_string(code) + ", " + std::to_string(levels) +
+                            " levels, " + form.name,
+                        [&] {
+                            result = d->DeviceIoControl(code, text.data(),
+                                                        static_cast<int>(text.size()), nullptr,
+                                                        0, written);
+                        });
+                EXPECT_EQ(result,
+                          levels <= kestrune_5_config::kMaxCommandNesting ? 5 : -1)
+                    << form.name << ", " << levels;
+            }
         }
     }
 }
