@@ -110,10 +110,11 @@ void make_write(SPModbus& dev, SupervisedLine& line, const Write& w, WriteOutcom
     std::vector<uint16_t> in;
     in.push_back(w.start);
     in.insert(in.end(), w.values.begin(), w.values.end());
+    // Made, whatever comes of it: a write is never sent twice.
+    result.made = true;
     int written = 0;
     const int rc = dev.DeviceIoControl(w.code, in.data(), static_cast<int>(2 * in.size()), nullptr,
                                        0, written);
-    result.made = true;
     if (rc != 0) {
         result.reason = "control code refused it";
         std::cout << write_line_head(w) << ": control code refused it (" << rc << ")" << std::endl;
