@@ -18,11 +18,13 @@
 #include <string>
 #include <vector>
 
+#include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
 #include <yaml-cpp/exceptions.h>
 #include <boost/property_tree/exceptions.hpp>
 
+#include "config/nesting.h"
 #include "device/kestrune_5.h"
 #include "device/signal_names.h"
 #include "plugin/kestrune_5_provider.h"
@@ -202,6 +204,14 @@ struct Device {
     standin::DeviceRecord& host;
 
     kestrune_5* operator->() { return dev.get(); }
+
+    // The last write the input started, which the unit's reply is judged
+    // against; code 0 when not known.
+    struct Write {
+        int code = 0;
+        uint16_t value = 0;
+        int count = 0;
+    } write;
 
     // The host's settings hand-over in a given alarm-standard mode.
     bool set_mode(int mode) {
@@ -478,9 +488,61 @@ inline void check_published_cell(Device& d, Input& in) {
     }
 }
 
+// How a command text of 310 or 320 must be decided, judged by jsoncpp's own
+// reader (run here, on the fuzzer's large stack) and the depth of the value
+// it builds, not by a count of the text's brackets: refused where the reader
+// refuses or what it read nests past the driver's limit; passed on to the
+// host where the reader accepts a text within the limit that holds no
+// comment and repeats no member name. After a comment the reader is lenient
+// in ways a check may refuse, and a repeated name can drop a deeper member
+// from the value, so there either answer stands.
+enum class Verdict { Refused, PassedOn, Either };
+
+inline int value_depth(const Json::Value& v) {
+    if (!v.isArray() && !v.isObject()) return 0;
+    int deepest = 0;
+    for (const Json::Value& child : v) {
+        const int d = value_depth(child);
+        if (d > deepest) deepest = d;
+    }
+    return 1 + deepest;
+}
+
+inline bool repeats_a_name(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    builder["rejectDupKeys"] = true;
+    builder["collectComments"] = false;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    try {
+        reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+    } catch (const Json::Exception&) {
+        return false;
+    }
+    return errors.find("Duplicate key") != std::string::npos;
+}
+
+inline Verdict command_verdict(const std::string& text) {
+    Json::Reader reader;
+    Json::Value root;
+    bool read;
+    try {
+        read = reader.parse(text.data(), text.data() + text.size(), root, true);
+    } catch (const Json::Exception&) {
+        read = false;  // the reader's own depth limit
+    }
+    if (!read || value_depth(root) > kestrune_5_config::kMaxCommandNesting) {
+        return Verdict::Refused;
+    }
+    if (text.find('/') != std::string::npos || repeats_a_name(text)) return Verdict::Either;
+    return Verdict::PassedOn;
+}
+
 // One DeviceIoControl call with lengths from the input and buffers of exactly
-// those lengths on the heap, so AddressSanitizer sees any access past them.
-// The results are checked against what the control codes promise.
+// those lengths on the heap, so AddressSanitizer sees any access past them;
+// a buffer may also be NULL, with any length. The results are checked against
+// what the control codes promise: a NULL buffer holds nothing.
 inline void ioctl_call(Device& d, Input& in) {
     const int code = pick_code(in);
     const uint8_t shape = in.u8();
@@ -498,7 +560,8 @@ inline void ioctl_call(Device& d, Input& in) {
         in_bytes = in.bytes(in_len > 0 ? static_cast<size_t>(in_len) : 0);
     }
     const InBuffer in_buf(in_bytes, (shape & 0x20) != 0);
-    const void* in_ptr = (shape & 1) != 0 && in_len <= 0 ? nullptr : in_buf.at;
+    const bool null_in = (shape & 1) != 0 && (in_len <= 0 || (shape & 0x80) != 0);
+    const void* in_ptr = null_in ? nullptr : in_buf.at;
 
     int out_len = in.i32();
     if (out_len >= 0) out_len %= (shape & 2) != 0 ? 16 : 1 << 18;
@@ -508,7 +571,10 @@ inline void ioctl_call(Device& d, Input& in) {
     std::unique_ptr<unsigned char[]> out_block(new unsigned char[out_size + out_shift]);
     unsigned char* const out_buf = out_block.get() + out_shift;
     std::memset(out_buf, kFill, out_size);
-    void* out_ptr = (shape & 4) != 0 && out_len <= 0 ? nullptr : out_buf;
+    const bool null_out = (shape & 4) != 0 && (out_len <= 0 || (shape & 0x80) != 0);
+    void* out_ptr = null_out ? nullptr : out_buf;
+    // What the caller's buffer holds: nothing when it is NULL.
+    const int room = null_out ? 0 : out_len;
     auto untouched = [&](size_t from) {
         for (size_t i = from; i < out_size; ++i) {
             if (out_buf[i] != kFill) return false;
@@ -519,18 +585,40 @@ inline void ioctl_call(Device& d, Input& in) {
     constexpr int kUnset = 0x5a5a5a5a;
     int out_written = kUnset;
     const int status_before = d->write_result;
+    const int state_before = d->poll_state;
+    const int mode = d->b_mode_;
     const size_t requests_before = d.host.requests.size();
+    const int host_calls_before = d.host.count("DeviceIoControl");
     int r = 0;
-    if (!guarded(
-            [&] { r = d->DeviceIoControl(code, in_ptr, in_len, out_ptr, out_len, out_written); })) {
+    const auto call = [&] {
+        r = d->DeviceIoControl(code, in_ptr, in_len, out_ptr, out_len, out_written);
+    };
+    if (code == 310 || code == 320) {
+        // No exception of the driver's may leave a command code; the host's
+        // handler may throw what it likes.
+        try {
+            call();
+        } catch (const standin::HostError&) {
+            return;
+        }
+    } else if (!guarded(call)) {
+        // A write cut short by the host leaves no write to judge a reply by.
+        if (code == 206 || code == 210) d.write.code = 0;
         return;
     }
     const int host_result = d.host.ioctl_result;
+    const int host_calls = d.host.count("DeviceIoControl") - host_calls_before;
+    check(host_calls == 0 || host_calls == 1, "at most one call of the host's handler");
+    const bool passed_on = host_calls == 1 && r == host_result;
+    const bool refused = host_calls == 0 && r == -1;
 
     switch (code) {
     case 206:
-    case 210:
-        check(r == 0 || r == -1, "write codes answer 0 or -1");
+    case 210: {
+        const bool given = in_ptr != nullptr && in_len >= 4;
+        check(host_calls == 0, "write codes keep to themselves");
+        check(r == (given ? 0 : -1),
+              "a write starts exactly when an address and a value are given");
         if (r == 0) {
             check(d->poll_state == code && d->write_result == -1, "write started");
             check(d.host.requests.size() == requests_before + 1, "one write asked for");
@@ -538,37 +626,70 @@ inline void ioctl_call(Device& d, Input& in) {
             uint16_t first;
             std::memcpy(&first, in_buf.at, sizeof first);
             check(w.start == first, "write goes to the given register");
-            if (code == 210) {
-                check(w.count == in_len / 2 - 1 &&
+            if (code == 206) {
+                uint16_t value;
+                std::memcpy(&value, in_buf.at + 2, sizeof value);
+                check(w.kind == standin::RequestKind::WriteOne && w.values.size() == 1 &&
+                          w.values[0] == value,
+                      "206 writes the given value");
+                d.write = {code, value, 1};
+            } else {
+                check(w.kind == standin::RequestKind::WriteMany && w.count == in_len / 2 - 1 &&
+                          w.values.size() == static_cast<size_t>(w.count) &&
                           std::memcmp(w.values.data(), in_buf.at + 2, w.values.size() * 2) == 0,
                       "210 writes the given values");
+                d.write = {code, 0, w.count};
             }
+        } else {
+            check(d.host.requests.size() == requests_before && d->poll_state == state_before &&
+                      d->write_result == status_before,
+                  "a refused write changes nothing");
         }
         check(out_written == kUnset && untouched(0), "write codes leave the output alone");
         break;
+    }
     case 310:
-    case 320:
-        check(r == -1 || r == host_result, "command codes answer -1 or the host's result");
+    case 320: {
+        const bool readable = in_len == 0 || (in_len > 0 && in_ptr != nullptr);
+        Verdict expected = Verdict::Refused;
+        if (readable) {
+            check(d->poll_state == code && d->write_result == -1, "a command resets the state");
+            if (code == 320 && mode == 1) {
+                expected = Verdict::PassedOn;
+            } else {
+                expected = command_verdict(
+                    std::string(reinterpret_cast<const char*>(in_buf.at), in_bytes.size()));
+            }
+        }
+        check(passed_on || refused, "command codes answer -1 or pass the call on");
+        if (expected == Verdict::Refused)
+            check(refused, "a text the reader refuses, or nested past the limit, gives -1");
+        if (expected == Verdict::PassedOn)
+            check(passed_on, "a text the reader accepts within the limit goes to the host");
         check(out_written == kUnset && untouched(0), "command codes leave the output alone");
         break;
+    }
     case 801: {
+        check(host_calls == 0, "801 keeps to itself");
         check(out_written >= 0, "801 reports the text's length");
-        const bool fits = out_len >= 0 && out_written <= out_len;
+        const bool fits = room >= 0 && out_written <= room;
         check(r == (fits ? 0 : -1), "801 copies exactly when the text fits");
         check(untouched(fits ? static_cast<size_t>(out_written) : 0), "801 writes the text only");
+        const std::string text = Json::FastWriter().write(d->json_data);
+        check(text.size() == static_cast<size_t>(out_written),
+              "801 reports the object's text length");
         if (fits) {
-            const std::string text = Json::FastWriter().write(d->json_data);
-            check(text.size() == static_cast<size_t>(out_written) &&
-                      std::memcmp(out_buf, text.data(), text.size()) == 0,
+            check(std::memcmp(out_buf, text.data(), text.size()) == 0,
                   "801 copies the object's text");
         }
         break;
     }
     case 803: {
+        check(host_calls == 0, "803 keeps to itself");
         check_published_cell(d, in);
         const Json::Value* address = nullptr;
         check(out_written == static_cast<int>(sizeof address), "803 reports a pointer's size");
-        const bool fits = out_len >= static_cast<int>(sizeof address);
+        const bool fits = room >= static_cast<int>(sizeof address);
         check(r == (fits ? 0 : -1), "803 stores exactly when a pointer fits");
         if (fits) {
             std::memcpy(&address, out_buf, sizeof address);
@@ -578,8 +699,8 @@ inline void ioctl_call(Device& d, Input& in) {
         break;
     }
     default: {
-        check(r == host_result, "other codes answer the host's result");
-        const bool fits = out_len >= 4;
+        check(passed_on, "other codes answer the host's result");
+        const bool fits = room >= 4;
         check(out_written == (fits ? 4 : 0), "other codes report 4 or 0 bytes");
         if (fits) {
             int32_t status;
@@ -590,6 +711,20 @@ inline void ioctl_call(Device& d, Input& in) {
         break;
     }
     }
+}
+
+// A reply in a write's state records whether the unit confirmed the write
+// the input started: 206 by echoing the value, 210 by function code 16 and
+// the number of registers (what a refused write reply looks like otherwise).
+inline void check_write_reply(const Device& d, int state, int result, uint16_t first,
+                              uint16_t second) {
+    if (state != kestrune_5::kStateWriteOne && state != kestrune_5::kStateWriteMany) return;
+    check(result == 0, "a write reply ends the write");
+    if (d.write.code != state) return;
+    const bool confirmed = state == kestrune_5::kStateWriteOne
+                               ? first == d.write.value
+                               : first == 16 && second == d.write.count;
+    check(d.dev->write_result == (confirmed ? 1 : 3), "a write reply records the unit's answer");
 }
 
 // Register values of a cycle: the register's own address, all from the

@@ -23,9 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         default: {
             // A write reply, confirming or not.
-            d->rx_regs[0] = in.u16();
-            d->rx_regs[1] = in.u16();
-            fuzz::guarded([&] { d->process_payload(SPModbus::TAB_HOLDING, 2); });
+            const uint16_t first = in.u16();
+            const uint16_t second = in.u16();
+            d->rx_regs[0] = first;
+            d->rx_regs[1] = second;
+            const int state = d->poll_state;
+            int r = 1;
+            if (fuzz::guarded([&] { r = d->process_payload(SPModbus::TAB_HOLDING, 2); })) {
+                fuzz::check_write_reply(d, state, r, first, second);
+            }
             break;
         }
         }

@@ -43,9 +43,12 @@ void any_reply(fuzz::Device& d, fuzz::Input& in) {
     const auto tab = static_cast<SPModbus::tab_type>(in.u8() % 4);
     const unsigned number = in.u32();
     const int state = d->poll_state;
+    const uint16_t first = d->rx_regs[0];
+    const uint16_t second = d->rx_regs[1];
     int r = 0;
     if (fuzz::guarded([&] { r = d->process_payload(tab, number); })) {
         fuzz::check(r == expected_payload_result(state), "reply result follows the state");
+        fuzz::check_write_reply(d, state, r, first, second);
     }
 }
 
@@ -73,23 +76,36 @@ void load_from_cache(fuzz::Device& d, fuzz::Input& in) {
     std::unique_ptr<unsigned char[]> record(new unsigned char[size]);
     if (size > 0) std::memcpy(record.get(), bytes.data(), size);
 
-    const bool as_text = (in.u8() & 1) != 0 && len >= 0 && static_cast<size_t>(len) == size;
+    const uint8_t form = in.u8();
+    const bool as_text = (form & 1) != 0 && len >= 0 && static_cast<size_t>(len) == size;
+    // A NULL record with any length, the whole record's among them.
+    const bool null_record = (form & 0x0F) == 0x0E;
+    const unsigned char* at = null_record ? nullptr : record.get();
+    std::vector<unsigned char> image_before(kestrune_5_layout::kRecordSize);
+    std::memcpy(image_before.data(), kestrune_5_layout::bytes_of(d->raw_image), image_before.size());
+    const bool ready_before = d->data_ready;
     int r = -1;
     const bool returned = fuzz::guarded([&] {
         if (as_text) {
             const std::string text(reinterpret_cast<const char*>(record.get()), size);
             r = d->LoadFromCache(text);
         } else {
-            r = d->LoadFromCache(record.get(), len);
+            r = d->LoadFromCache(at, len);
         }
     });
     if (!returned) return;
-    fuzz::check(r == (len == kRecord ? 1 : 0), "only a whole record is taken");
+    fuzz::check(r == (len == kRecord && at != nullptr ? 1 : 0),
+                "only a whole record is taken, and a NULL one never");
     if (r == 1) {
         fuzz::check(std::memcmp(kestrune_5_layout::bytes_of(d->raw_image), record.get(),
                                 kestrune_5_layout::kStampOffset) == 0,
                     "a cached record replaces the image");
         fuzz::check(d->data_ready, "a cached record makes the data ready");
+    } else {
+        fuzz::check(std::memcmp(kestrune_5_layout::bytes_of(d->raw_image), image_before.data(),
+                                image_before.size()) == 0 &&
+                        d->data_ready == ready_before,
+                    "a refused record changes nothing");
     }
 }
 
