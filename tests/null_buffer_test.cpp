@@ -36,7 +36,8 @@ protected:
 
     int call(int code, int out_len, int& written) {
         int r = 0;
-        test::stdout_of([&] { r = d->DeviceIoControl(code, nullptr, 0, nullptr, out_len, written); });
+        test::stdout_of(
+            [&] { r = d->DeviceIoControl(code, nullptr, 0, nullptr, out_len, written); });
         return r;
     }
 
@@ -67,8 +68,8 @@ TEST_P(NullOutput, ObjectAddressGivesMinusOneAndAPointersSize) {
 TEST_P(NullOutput, OtherCodesReportNothingAndGoOnToTheHost) {
     for (int code : {0, -5, 207, 802, 12345}) {
         for (int out_len : positive_lengths(4)) {
-            const std::string at = "code " + std::to_string(code) + " out_len " +
-                                   std::to_string(out_len);
+            const std::string at =
+                "code " + std::to_string(code) + " out_len " + std::to_string(out_len);
             d.host.journal.clear();
             int written = kUnset;
             EXPECT_EQ(call(code, out_len, written), kHostResult) << at;
@@ -76,8 +77,8 @@ TEST_P(NullOutput, OtherCodesReportNothingAndGoOnToTheHost) {
             // The host's handler gets the six arguments, out_written as the
             // device left it.
             ASSERT_EQ(d.host.journal.size(), 1u) << at;
-            EXPECT_EQ(d.host.journal[0].str(), "DeviceIoControl(" + std::to_string(code) +
-                                                   ", 0, " + std::to_string(out_len) + ", 0)")
+            EXPECT_EQ(d.host.journal[0].str(), "DeviceIoControl(" + std::to_string(code) + ", 0, " +
+                                                   std::to_string(out_len) + ", 0)")
                 << at;
         }
     }
