@@ -367,8 +367,6 @@ TEST(CommandNesting, DecisionIsTheReadersBelowTheLimit) {
         const bool expect = r.accepted && r.depth <= kLimit;
         ASSERT_EQ(decision(text), expect) << text;
         if (expect) {
-            // Nor did the reader go deeper than it built.
-            ASSERT_FALSE(kestrune_5_test::reader_reaches(text, kLimit + 1)) << text;
             ++accepted;
         } else if (r.accepted) {
             ++refused_deep;
@@ -382,6 +380,49 @@ TEST(CommandNesting, DecisionIsTheReadersBelowTheLimit) {
     EXPECT_GT(refused_other, 3000);
     std::printf("accepted %d, read but past the limit %d, refused by the reader %d\n", accepted,
                 refused_deep, refused_other);
+}
+
+// The judge of the tests and the fuzz target: how deep the reader went,
+// measured by its own limit, where the value it built tells less.
+TEST(JsonReaderOracle, MeasuresHowDeepTheReaderWent) {
+    const struct {
+        std::string text;
+        int reached;  // the deepest level reader_reaches says yes to
+    } cases[] = {
+        {"1",                                   0},
+        {"[1]",                                 1},
+        {"[[1]]",                               2},
+        // A container with nothing in it is reached a level short.
+        {"[[]]",                                1},
+        {"{\"a\":{\"b\":[null]}}",              3},
+        // A repeated name keeps the last value; the reader read the first.
+        {"{\"a\":[[[[1]]]],\"a\":1}",            5},
+        // Refused, but only after going three levels down.
+        {"[[[x",                                3},
+        // What follows the first value is not read.
+        {"[1] [[[[[[1]]]]]]",                   1},
+        {"1,[[[[[[1]]]]]]",                     0},
+        // The reader's own limit.
+        {std::string(1200, '[') + std::string(1200, ']'), 999},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        if (c.reached > 0) {
+            EXPECT_TRUE(kestrune_5_test::reader_reaches(c.text, c.reached));
+        }
+        if (c.reached < 999) {
+            EXPECT_FALSE(kestrune_5_test::reader_reaches(c.text, c.reached + 1));
+        }
+    }
+    EXPECT_EQ(read_as_json_reader("{\"a\":[[[[1]]]],\"a\":1}").depth, 1);
+    EXPECT_TRUE(kestrune_5_test::has_repeated_name("{\"a\":[[[[1]]]],\"a\":1}"));
+    EXPECT_FALSE(kestrune_5_test::has_repeated_name("{\"a\":{\"a\":1}}"));
+    // Without its comments, a text read only by the leniency after one is
+    // refused; one whose comments stand where the reader skips them is not.
+    EXPECT_TRUE(kestrune_5_test::relies_on_comment_leniency("{\"a\":0/**/\"x\" \"b\":1}"));
+    EXPECT_TRUE(kestrune_5_test::relies_on_comment_leniency("{\"a\":0//\r]\"b\":1}"));
+    EXPECT_FALSE(kestrune_5_test::relies_on_comment_leniency("/**/{\"a\":0/**/,//\n\"b\":[1/**/]/**/}"));
+    EXPECT_FALSE(kestrune_5_test::relies_on_comment_leniency("{\"a\":\"/**/]\"}"));
 }
 
 // -1 when yaml-cpp refuses the text.
