@@ -54,7 +54,7 @@ void check_answer(const std::string& text, const oracle::JsonReading& r, int lim
 // One device for the process; its host keeps counts, not a journal that
 // would grow with every input.
 fuzz::Device& device() {
-    static fuzz::Device& d = [] () -> fuzz::Device& {
+    static fuzz::Device& d = []() -> fuzz::Device& {
         auto* made = new fuzz::Device;
         made->host.count_only = true;
         return *made;

@@ -26,9 +26,9 @@ inline int json_depth(const Json::Value& v) {
 
 struct JsonReading {
     bool accepted = false;
-    bool threw = false;     // the reader threw (its own depth limit)
-    int depth = 0;          // of the value built, where accepted
-    std::size_t end = 0;    // just past the first value, where accepted
+    bool threw = false;   // the reader threw (its own depth limit)
+    int depth = 0;        // of the value built, where accepted
+    std::size_t end = 0;  // just past the first value, where accepted
 };
 
 // Json::Reader as the driver runs it: all features, comments not collected.
@@ -97,9 +97,11 @@ inline std::string without_comments(const std::string& text) {
             i = j;
         } else if (text[i] == '/' && i + 1 < n && text[i + 1] == '/') {
             std::size_t j = text.find_first_of("\r\n", i + 2);
-            if (j == std::string::npos) j = n;
-            else if (text[j] == '\r' && j + 1 < n && text[j + 1] == '\n') j += 2;
-            else ++j;
+            if (j == std::string::npos) {
+                j = n;
+            } else {
+                j += text[j] == '\r' && j + 1 < n && text[j + 1] == '\n' ? 2 : 1;
+            }
             out += ' ';
             i = j;
         } else if (text[i] == '/' && i + 1 < n && text[i + 1] == '*') {

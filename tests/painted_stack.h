@@ -34,9 +34,9 @@ constexpr std::size_t kStackBudget = 48 * 1024;
 #endif
 
 struct StackRun {
-    bool ran = false;             // the thread was made and joined
-    std::size_t peak = 0;         // bytes used, the thread's descriptor and TLS included
-    std::exception_ptr error;     // what the body threw, if anything
+    bool ran = false;          // the thread was made and joined
+    std::size_t peak = 0;      // bytes used, the thread's descriptor and TLS included
+    std::exception_ptr error;  // what the body threw, if anything
 };
 
 namespace painted_stack_detail {
