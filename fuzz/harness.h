@@ -29,6 +29,7 @@
 #include "device/signal_names.h"
 #include "plugin/kestrune_5_provider.h"
 #include "standin/library/standin_host.h"
+#include "tests/json_reader_oracle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -489,53 +490,22 @@ inline void check_published_cell(Device& d, Input& in) {
 }
 
 // How a command text of 310 or 320 must be decided, judged by jsoncpp's own
-// reader (run here, on the fuzzer's large stack) and the depth of the value
-// it builds, not by a count of the text's brackets: refused where the reader
-// refuses or what it read nests past the driver's limit; passed on to the
-// host where the reader accepts a text within the limit that holds no
-// comment and repeats no member name. After a comment the reader is lenient
-// in ways a check may refuse, and a repeated name can drop a deeper member
-// from the value, so there either answer stands.
+// reader (run here, on the fuzzer's large stack), not by a count of the
+// text's brackets: refused where the reader refuses, where what it read nests
+// past the driver's limit, or where it recursed past the limit into a member
+// that a repeated name dropped; passed on to the host where the reader
+// accepts a text within the limit that holds no comment. After a comment the
+// reader is lenient in ways a check may refuse, so there either answer stands.
 enum class Verdict { Refused, PassedOn, Either };
 
-inline int value_depth(const Json::Value& v) {
-    if (!v.isArray() && !v.isObject()) return 0;
-    int deepest = 0;
-    for (const Json::Value& child : v) {
-        const int d = value_depth(child);
-        if (d > deepest) deepest = d;
-    }
-    return 1 + deepest;
-}
-
-inline bool repeats_a_name(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    builder["rejectDupKeys"] = true;
-    builder["collectComments"] = false;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value root;
-    std::string errors;
-    try {
-        reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-    } catch (const Json::Exception&) {
-        return false;
-    }
-    return errors.find("Duplicate key") != std::string::npos;
-}
-
 inline Verdict command_verdict(const std::string& text) {
-    Json::Reader reader;
-    Json::Value root;
-    bool read;
-    try {
-        read = reader.parse(text.data(), text.data() + text.size(), root, true);
-    } catch (const Json::Exception&) {
-        read = false;  // the reader's own depth limit
-    }
-    if (!read || value_depth(root) > kestrune_5_config::kMaxCommandNesting) {
+    constexpr int kLimit = kestrune_5_config::kMaxCommandNesting;
+    const kestrune_5_test::JsonReading read = kestrune_5_test::read_as_json_reader(text);
+    if (!read.accepted || read.depth > kLimit ||
+        kestrune_5_test::reader_reaches(text, kLimit + 1)) {
         return Verdict::Refused;
     }
-    if (text.find('/') != std::string::npos || repeats_a_name(text)) return Verdict::Either;
+    if (text.find('/') != std::string::npos) return Verdict::Either;
     return Verdict::PassedOn;
 }
 
