@@ -182,16 +182,9 @@ uint16_t unit(int reg) {
 
 // The host calls of a poll cycle around the mode's threshold calls.
 std::vector<std::string> cycle_calls(const std::vector<std::string>& threshold_calls) {
-    std::vector<std::string> calls{
-        "TevSPDevice::RefreshStatus()",     "modbus_read_registers(60, 1)",
-        "modbus_read_registers(125, 124)",  "modbus_read_registers(5332, 125)",
-        "modbus_read_registers(5457, 125)", "modbus_read_registers(5582, 125)",
-        "modbus_read_registers(5707, 125)", "modbus_read_registers(5832, 125)",
-        "modbus_read_registers(5957, 125)", "modbus_read_registers(6082, 125)",
-        "modbus_read_registers(6207, 125)", "modbus_read_registers(6332, 125)",
-        "modbus_read_registers(6457, 125)", "modbus_read_registers(6582, 20)",
-        "SendSP(5156, 2801, false)",        "Reset()",
-    };
+    std::vector<std::string> calls = test::kPollStartCalls;
+    calls.push_back("SendSP(5156, 2801, false)");
+    calls.push_back("Reset()");
     calls.insert(calls.end(), threshold_calls.begin(), threshold_calls.end());
     calls.push_back("DoBatchCheckThreshold(0)");
     calls.push_back("SaveDeviceHistory(2801)");

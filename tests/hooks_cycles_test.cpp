@@ -15,16 +15,6 @@
 
 namespace {
 
-const std::vector<std::string> kPollCalls = {
-    "TevSPDevice::RefreshStatus()",     "modbus_read_registers(60, 1)",
-    "modbus_read_registers(125, 124)",  "modbus_read_registers(5332, 125)",
-    "modbus_read_registers(5457, 125)", "modbus_read_registers(5582, 125)",
-    "modbus_read_registers(5707, 125)", "modbus_read_registers(5832, 125)",
-    "modbus_read_registers(5957, 125)", "modbus_read_registers(6082, 125)",
-    "modbus_read_registers(6207, 125)", "modbus_read_registers(6332, 125)",
-    "modbus_read_registers(6457, 125)", "modbus_read_registers(6582, 20)",
-};
-
 // Registers of the published members these tests watch.
 constexpr int kAmbientReg = 60;
 constexpr int kBusHighReg = 189;
@@ -74,7 +64,7 @@ struct Cycles : test::InScratchDir {
     std::vector<std::string> expect(const std::vector<std::string>& cell_alarms,
                                     const std::vector<std::string>& hook, std::size_t rules = 0,
                                     const std::string& log = "") {
-        std::vector<std::string> v = kPollCalls;
+        std::vector<std::string> v = test::kPollStartCalls;
         v.push_back("SendSP(5156, 2801, false)");
         v.push_back("Reset()");
         v.insert(v.end(), cell_alarms.begin(), cell_alarms.end());

@@ -1,6 +1,9 @@
 // Output lengths of every control code, from -1 to one past what the code
 // needs, with guard bytes on both sides of the caller's buffer: the device
-// writes inside the buffer only, and only what the code hands out.
+// writes inside the buffer only, and only what the code hands out. A NULL
+// buffer with a length is one too short; under the sanitizers any access
+// through it stops the test.
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -119,24 +122,28 @@ protected:
     test::Device d;
 };
 
-TEST_P(IoctlBounds, NothingIsWrittenOutsideTheBufferForAnyLength) {
+// One code of each kind, with an input it takes.
+std::vector<Code> codes() {
     const uint16_t write_one[] = {100, 7};
     const uint16_t write_run[] = {300, 1, 2};
-    auto as_bytes = [](const void* p, std::size_t n) { return bytes_of_value(p, n); };
     const std::string command = "{}";
-    const Code codes[] = {
-        {206,                               as_bytes(write_one, sizeof write_one)},
-        {210,                                 as_bytes(write_run,                                                 sizeof write_run)},
+    return {
+        {206,                               bytes_of_value(write_one, sizeof write_one)},
+        {210,                                 bytes_of_value(write_run,                                                       sizeof write_run)},
         {310,                {command.begin(), command.end()}},
-        {320,{command.begin(), command.end()}                  },
+        {320,{command.begin(), command.end()}                        },
         {801,                {}               },
-        {803,                {}                  },
+        {803,                {}                        },
         {0,                {}               },
-        {-5,                {}                  },
+        {-5,                {}                        },
+        {207,                {}               },
+        {802,                {}                        },
         {12345,                {1, 2, 3, 4, 5, 6, 7, 8}               },
     };
+}
 
-    for (const Code& c : codes) {
+TEST_P(IoctlBounds, NothingIsWrittenOutsideTheBufferForAnyLength) {
+    for (const Code& c : codes()) {
         const Expected e = expected_for(c.code);
         const int needed = static_cast<int>(e.payload.size());
         test::stdout_of([&] {
@@ -162,6 +169,48 @@ TEST_P(IoctlBounds, NothingIsWrittenOutsideTheBufferForAnyLength) {
                 }
             }
         });
+    }
+}
+
+// A NULL output buffer holds nothing, whatever length comes with it: every
+// code answers as for a buffer too short, and the host's handler, where the
+// code goes on to it, gets the call as it was made.
+TEST_P(IoctlBounds, NullOutputOfAnyLengthAnswersAsAShortBuffer) {
+    // A confirmed write, so that a status written anywhere would be 1.
+    d->write_result = 1;
+    for (const Code& c : codes()) {
+        const Expected e = expected_for(c.code);
+        const int needed = static_cast<int>(e.payload.size());
+        const bool own_code = c.code == 206 || c.code == 210 || c.code == 801 || c.code == 803;
+        const bool command = c.code == 310 || c.code == 320;
+        // The object's text is never empty: at least the JSON null and its line feed.
+        if (c.code == 801) {
+            ASSERT_GE(needed, 5);
+        }
+        for (int out_len : {1, 3, 4, 5, 8, needed - 1, needed, needed + 1, 1 << 20, INT_MAX}) {
+            if (out_len <= 0) continue;
+            const std::string at =
+                "code " + std::to_string(c.code) + " out_len " + std::to_string(out_len);
+            const int host_calls = d.host.count("DeviceIoControl");
+            d.host.journal.clear();
+            int written = kUnset;
+            int r = 0;
+            test::stdout_of([&] {
+                r = d->DeviceIoControl(c.code, c.in.empty() ? nullptr : c.in.data(),
+                                       static_cast<int>(c.in.size()), nullptr, out_len, written);
+            });
+            EXPECT_EQ(r, e.result_if_short) << at;
+            EXPECT_EQ(written, e.written_if_short) << at;
+            EXPECT_EQ(d.host.count("DeviceIoControl") - host_calls, own_code ? 0 : 1) << at;
+            if (!own_code && !command) {
+                // The six arguments as received, out_written as the device left it.
+                ASSERT_EQ(d.host.journal.size(), 1u) << at;
+                EXPECT_EQ(d.host.journal[0].str(), "DeviceIoControl(" + std::to_string(c.code) +
+                                                       ", " + std::to_string(c.in.size()) + ", " +
+                                                       std::to_string(out_len) + ", 0)")
+                    << at;
+            }
+        }
     }
 }
 

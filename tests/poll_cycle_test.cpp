@@ -1,5 +1,7 @@
 // The poll state machine: the register plan, replies in every state, write
 // confirmations and the cache record.
+#include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,16 +12,6 @@
 namespace {
 
 using namespace kestrune_5_layout;
-
-const std::vector<std::string> kReadRequests = {
-    "modbus_read_registers(60, 1)",     "modbus_read_registers(125, 124)",
-    "modbus_read_registers(5332, 125)", "modbus_read_registers(5457, 125)",
-    "modbus_read_registers(5582, 125)", "modbus_read_registers(5707, 125)",
-    "modbus_read_registers(5832, 125)", "modbus_read_registers(5957, 125)",
-    "modbus_read_registers(6082, 125)", "modbus_read_registers(6207, 125)",
-    "modbus_read_registers(6332, 125)", "modbus_read_registers(6457, 125)",
-    "modbus_read_registers(6582, 20)",
-};
 
 TEST(PollCycle, FullCycleFollowsTheRegisterPlan) {
     test::Device d;
@@ -38,8 +30,7 @@ TEST(PollCycle, FullCycleFollowsTheRegisterPlan) {
     EXPECT_EQ(d->poll_state, 23);
     EXPECT_EQ(out, "rvSize is 0\n");
 
-    std::vector<std::string> expect = {"TevSPDevice::RefreshStatus()"};
-    expect.insert(expect.end(), kReadRequests.begin(), kReadRequests.end());
+    std::vector<std::string> expect = test::kPollStartCalls;
     expect.insert(expect.end(), {"SendSP(5156, 2801, false)", "Reset()", "DoBatchCheckThreshold(0)",
                                  "SaveDeviceHistory(2801)"});
     EXPECT_EQ(d.host.lines(), expect);
@@ -147,6 +138,21 @@ TEST(PollCycle, CacheRecordOfAnyOtherLengthIsRefused) {
         EXPECT_TRUE(d.host.journal.empty());
         const unsigned char zeros[2801] = {};
         EXPECT_EQ(std::memcmp(d.image(), zeros, sizeof zeros), 0);
+    }
+}
+
+// A NULL record has no bytes to take, whatever length comes with it.
+TEST(PollCycle, NullCacheRecordOfAnyLengthIsRefused) {
+    for (int len : {2801, 1, 2800, 2802, INT_MAX}) {
+        test::Device d;
+        const unsigned char zeros[2801] = {};
+        int r = -1;
+        const std::string out = test::stdout_of([&] { r = d->LoadFromCache(nullptr, len); });
+        EXPECT_EQ(r, 0) << len;
+        EXPECT_EQ(out, "") << len;
+        EXPECT_FALSE(d->data_ready) << len;
+        EXPECT_TRUE(d.host.journal.empty()) << len;
+        EXPECT_EQ(std::memcmp(d.image(), zeros, sizeof zeros), 0) << len;
     }
 }
 

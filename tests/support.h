@@ -16,6 +16,18 @@
 
 namespace test {
 
+// The host calls that start a poll cycle: the base's refresh, then the 13
+// reads of the register plan in order.
+inline const std::vector<std::string> kPollStartCalls = {
+    "TevSPDevice::RefreshStatus()",     "modbus_read_registers(60, 1)",
+    "modbus_read_registers(125, 124)",  "modbus_read_registers(5332, 125)",
+    "modbus_read_registers(5457, 125)", "modbus_read_registers(5582, 125)",
+    "modbus_read_registers(5707, 125)", "modbus_read_registers(5832, 125)",
+    "modbus_read_registers(5957, 125)", "modbus_read_registers(6082, 125)",
+    "modbus_read_registers(6207, 125)", "modbus_read_registers(6332, 125)",
+    "modbus_read_registers(6457, 125)", "modbus_read_registers(6582, 20)",
+};
+
 // Value the simulated unit answers for a register: its own address, so an
 // offset mistake shows in the data.
 inline uint16_t pattern(int reg) { return static_cast<uint16_t>(reg); }

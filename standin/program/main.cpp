@@ -14,13 +14,13 @@
 
 #include "host/provider.h"
 #include "host/sp_modbus.h"
+#include "standin/library/standin_host.h"
+#include "standin/line/simulated_unit.h"
 #include "standin/program/cycles.h"
 #include "standin/program/files.h"
 #include "standin/program/line_watch.h"
 #include "standin/program/options.h"
-#include "standin/library/standin_host.h"
 #include "standin/program/stop_signals.h"
-#include "standin/line/simulated_unit.h"
 
 namespace kestrune_host {
 namespace {
